@@ -1,0 +1,124 @@
+// The IPC command surface: the registry that every module adds its commands
+// to, the shell's argument decoder, and the one failure exit of a command.
+//
+// The dispatcher (app/dispatcher) knows the names of every command the front
+// end may call; a module registers the bodies of the commands it owns. A name
+// that is known but not registered yet is answered as not found.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/app_error.hpp"
+#include "common/result.hpp"
+
+namespace qv::ipc {
+
+using Json = nlohmann::json;
+
+enum class RunKind { Main, Task, Pool };
+
+// A call's failure: the text that reaches the front end as a JSON string.
+struct Failure {
+  std::string text;
+  Failure() = default;
+  explicit Failure(std::string t) : text(std::move(t)) {}
+  // to_invoke_error: an AppError's display text.
+  Failure(const AppError& e) : text(e.display()) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const Failure&) const = default;
+};
+
+Failure to_invoke_error(const AppError& e);
+
+using Outcome = Result<Json, Failure>;
+
+// Decodes a command's declared arguments from the call's JSON object, with
+// the shell's argument error "invalid args `{key}` for command `{name}`: {detail}".
+class Args {
+ public:
+  Args(std::string_view command, const Json& object);
+
+  const std::string& command() const { return command_; }
+  const Json& raw() const { return object_; }
+
+  Result<std::string, Failure> text(std::string_view key) const;
+  Result<std::optional<std::string>, Failure> text_or_null(std::string_view key) const;
+  Result<bool, Failure> boolean(std::string_view key) const;
+  Result<std::uint64_t, Failure> u64(std::string_view key) const;
+  Result<Json, Failure> object(std::string_view key) const;
+  Result<std::optional<Json>, Failure> object_or_null(std::string_view key) const;
+  Result<Json, Failure> array(std::string_view key) const;
+  // Any JSON value under the key, required.
+  Result<Json, Failure> value(std::string_view key) const;
+  // Any JSON value under the key, missing or null allowed.
+  Result<std::optional<Json>, Failure> value_or_null(std::string_view key) const;
+
+  // The argument error for a check that a command makes while it decodes
+  // `key` (the detail is the check's own sentence).
+  Failure invalid(std::string_view key, std::string_view detail) const;
+
+ private:
+  std::string command_;
+  Json object_;
+};
+
+using Reply = std::function<void(Outcome)>;
+// A body that answers when it returns.
+using Body = std::function<Outcome(const Args&)>;
+// A body that answers later through `reply`, exactly once (waits on timers,
+// sockets or the person without parking a thread).
+using AsyncBody = std::function<void(const Args&, Reply reply)>;
+
+// Where "task" and "pool" commands run.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// Runs work at once on the calling thread (tests, and processes without a
+// runtime).
+class InlineExecutor final : public Executor {
+ public:
+  void post(std::function<void()> work) override { work(); }
+};
+
+class Registry {
+ public:
+  Registry(Executor& tasks, Executor& pool);
+
+  // Registers the body of a known command. Registering a name outside the
+  // command table, with another run kind than the table's, or twice, is a
+  // programming error and aborts.
+  void add(std::string_view name, Body body);
+  void add_async(std::string_view name, AsyncBody body);
+
+  // invoke_handler: runs one call. Answers false, without replying, for a
+  // name that is not handled; the shell then answers "Command {} not found".
+  bool invoke(std::string_view name, const Json& args, Reply reply);
+
+  bool registered(std::string_view name) const;
+  // The run kind of a command of the table, or nothing for an unknown name.
+  static std::optional<RunKind> kind_of(std::string_view name);
+  // Every command name of the table, in the table's order.
+  static const std::vector<std::string>& command_names();
+
+ private:
+  struct Entry {
+    RunKind kind;
+    Body body;
+    AsyncBody async_body;
+  };
+  Executor& tasks_;
+  Executor& pool_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace qv::ipc

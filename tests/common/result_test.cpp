@@ -1,0 +1,65 @@
+#include "common/app_error.hpp"
+#include "common/events.hpp"
+#include "common/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+Result<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return err(std::string("not a digit"));
+  return c - '0';
+}
+
+Result<int, std::string> sum_two(const char* s) {
+  int a = QV_TRY(parse_digit(s[0]));
+  int b = QV_TRY(parse_digit(s[1]));
+  return a + b;
+}
+
+TEST(Result, TryPropagatesTheFirstError) {
+  EXPECT_EQ(*sum_two("34"), 7);
+  auto bad = sum_two("3x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "not a digit");
+}
+
+TEST(Result, ChainsAndMaps) {
+  auto r = parse_digit('4').and_then([](int v) -> Result<int, std::string> { return v * 2; }).transform(
+      [](int v) { return std::to_string(v); });
+  EXPECT_EQ(*r, "8");
+  auto e = parse_digit('z').transform([](int v) { return v + 1; });
+  EXPECT_EQ(e.error(), "not a digit");
+}
+
+TEST(AppError, DisplayForms) {
+  struct Case {
+    AppError error;
+    std::string text;
+  } cases[] = {
+      {AppError::message("No such item."), "No such item."},
+      {AppError::key_store("NTE_BAD_KEYSET"), "the device key store refused: NTE_BAD_KEYSET"},
+      {AppError::io(std::error_code(5, std::system_category())), "Input/output error (os error 5)"},
+      {AppError::shell("unknown path"), "unknown path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(Events, WebViewHearsFirstThenNativeListenersOnTheEmittingThread) {
+  Events events;
+  std::vector<std::string> order;
+  events.set_web_sink([&](const std::string& name, const nlohmann::json& p) { order.push_back("web:" + name + ":" + p.get<std::string>()); });
+  int id = events.listen("vidor-lock", [&](const nlohmann::json& p) { order.push_back("native:" + p.get<std::string>()); });
+  events.listen("other", [&](const nlohmann::json&) { order.push_back("other"); });
+  events.emit("vidor-lock", "manual");
+  events.unlisten(id);
+  events.emit("vidor-lock", "quit");
+  EXPECT_EQ(order, (std::vector<std::string>{"web:vidor-lock:manual", "native:manual", "web:vidor-lock:quit"}));
+}
+
+}  // namespace
+}  // namespace qv
