@@ -37,10 +37,22 @@ struct Failure {
 
 Failure to_invoke_error(const AppError& e);
 
+// The shell's own failure texts.
+// "Command {name} not found"
+std::string not_found_text(std::string_view name);
+// "invalid args `{key}` for command `{name}`: {detail}"
+std::string invalid_args_text(std::string_view key, std::string_view name, std::string_view detail);
+
 using Outcome = Result<Json, Failure>;
 
 // Decodes a command's declared arguments from the call's JSON object, with
 // the shell's argument error "invalid args `{key}` for command `{name}`: {detail}".
+// A missing required key (or arguments that are not an object) has the
+// detail "command {name} missing required key {key}"; a value of the wrong
+// kind or range has the JSON reader's own words ("invalid type: string
+// \"x\", expected a boolean", "invalid value: integer `-1`, expected u64").
+// Keys a command does not read are ignored. A body decodes its arguments in
+// the order it declares them and returns the first failure (QV_TRY).
 class Args {
  public:
   Args(std::string_view command, const Json& object);
@@ -52,9 +64,13 @@ class Args {
   Result<std::optional<std::string>, Failure> text_or_null(std::string_view key) const;
   Result<bool, Failure> boolean(std::string_view key) const;
   Result<std::uint64_t, Failure> u64(std::string_view key) const;
+  // Optional forms: a missing key and null both give nothing.
+  Result<std::optional<bool>, Failure> boolean_or_null(std::string_view key) const;
+  Result<std::optional<std::uint64_t>, Failure> u64_or_null(std::string_view key) const;
   Result<Json, Failure> object(std::string_view key) const;
   Result<std::optional<Json>, Failure> object_or_null(std::string_view key) const;
   Result<Json, Failure> array(std::string_view key) const;
+  Result<std::optional<Json>, Failure> array_or_null(std::string_view key) const;
   // Any JSON value under the key, required.
   Result<Json, Failure> value(std::string_view key) const;
   // Any JSON value under the key, missing or null allowed.
@@ -102,6 +118,11 @@ class Registry {
 
   // invoke_handler: runs one call. Answers false, without replying, for a
   // name that is not handled; the shell then answers "Command {} not found".
+  // A handled call gets exactly one reply: a "main" body runs here and has
+  // answered when this returns (an async body may answer later); a "task"
+  // or "pool" body is posted to its executor and answers from there. An
+  // exception from a body becomes a failure; an async body that drops its
+  // reply without answering answers "the command ended without an answer".
   bool invoke(std::string_view name, const Json& args, Reply reply);
 
   bool registered(std::string_view name) const;

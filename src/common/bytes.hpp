@@ -1,0 +1,27 @@
+// Byte buffers as the shared pieces pass them around.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline Bytes to_bytes(std::string_view text) {
+  auto v = as_bytes(text);
+  return Bytes(v.begin(), v.end());
+}
+inline std::string to_string(ByteView bytes) { return std::string(as_text(bytes)); }
+
+}  // namespace qv

@@ -1,0 +1,65 @@
+// Files written whole, bounded reads and private folders.
+//
+// write_file_atomic is the one way the program replaces a file: a temporary
+// file beside the target, the bytes, fsync, close, rename over the target,
+// fsync of the folder. A reader (this process, the command-line process)
+// sees either the old file or the new one, never a part, also after a crash.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+
+namespace qv::files {
+
+namespace fs = std::filesystem;
+
+struct WriteOptions {
+  // The temporary file's name inside the target's folder. Unset: the
+  // target's name with its extension replaced by "tmp" ("device-only.vidor"
+  // becomes "device-only.tmp", "notes" becomes "notes.tmp"). A target that
+  // already ends in ".tmp" is its own temporary file and is written in place.
+  std::optional<std::string> temp_name;
+  // Mode of the written file (the process umask does not apply).
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+};
+
+// The temporary path write_file_atomic uses for `target`; a name that would
+// pass 255 bytes is shortened (at a UTF-8 boundary) to keep its ".tmp".
+fs::path temp_path_for(const fs::path& target, const WriteOptions& options = {});
+
+// Replaces `target` with `bytes`. On failure the target is as it was and the
+// temporary file is removed.
+Status<std::error_code> write_file_atomic(const fs::path& target, ByteView bytes,
+                                          const WriteOptions& options = {});
+inline Status<std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                 const WriteOptions& options = {}) {
+  return write_file_atomic(target, as_bytes(bytes), options);
+}
+
+// Reads at most `limit` + 1 bytes of a regular file, so the caller can tell
+// a file over its limit (result longer than `limit`) without reading all of
+// it. A folder fails with EISDIR; a FIFO or device is refused (EINVAL)
+// rather than blocking.
+Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size_t limit);
+
+// Creates `dir` and any missing parents, each new folder 0700. Folders that
+// exist are left as they are; a non-folder in the way fails with ENOTDIR.
+Status<std::error_code> create_private_dirs(const fs::path& dir);
+
+// The steps of write_file_atomic, for the failure-injection seam.
+enum class WriteStep { OpenTemp, Write, SyncFile, Close, Rename, SyncFolder };
+
+// Test seam: when set, called before each step; a non-zero error code makes
+// that step fail with it. Process-wide; use common/testing/write_faults.hpp
+// (ScopedWriteFault) in tests rather than calling this directly.
+using WriteFaultHook = std::function<std::error_code(WriteStep step, const fs::path& target)>;
+void set_write_fault_hook(WriteFaultHook hook);
+
+}  // namespace qv::files
