@@ -67,10 +67,14 @@ class Args {
   // Optional forms: a missing key and null both give nothing.
   Result<std::optional<bool>, Failure> boolean_or_null(std::string_view key) const;
   Result<std::optional<std::uint64_t>, Failure> u64_or_null(std::string_view key) const;
-  Result<Json, Failure> object(std::string_view key) const;
-  Result<std::optional<Json>, Failure> object_or_null(std::string_view key) const;
-  Result<Json, Failure> array(std::string_view key) const;
-  Result<std::optional<Json>, Failure> array_or_null(std::string_view key) const;
+  // `expected` names the wanted kind in a wrong-type detail (serde's words:
+  // "a map", "a sequence", "struct Input", ...).
+  Result<Json, Failure> object(std::string_view key, std::string_view expected = "a map") const;
+  Result<std::optional<Json>, Failure> object_or_null(std::string_view key,
+                                                      std::string_view expected = "a map") const;
+  Result<Json, Failure> array(std::string_view key, std::string_view expected = "a sequence") const;
+  Result<std::optional<Json>, Failure> array_or_null(std::string_view key,
+                                                     std::string_view expected = "a sequence") const;
   // Any JSON value under the key, required.
   Result<Json, Failure> value(std::string_view key) const;
   // Any JSON value under the key, missing or null allowed.
@@ -115,6 +119,10 @@ class Registry {
   // programming error and aborts.
   void add(std::string_view name, Body body);
   void add_async(std::string_view name, AsyncBody body);
+  // The same, stating the run kind the module expects; a kind other than
+  // the table's aborts too.
+  void add(std::string_view name, RunKind kind, Body body);
+  void add_async(std::string_view name, RunKind kind, AsyncBody body);
 
   // invoke_handler: runs one call. Answers false, without replying, for a
   // name that is not handled; the shell then answers "Command {} not found".

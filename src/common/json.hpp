@@ -68,6 +68,10 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // "invalid value: {describe_unexpected}, expected {expected}".
 std::string invalid_value(const Json& value, std::string_view expected);
 
+// The detail for a value that is not a u64: "invalid value: integer `-1`,
+// expected u64" for a negative integer, else "invalid type: ..., expected u64".
+std::string u64_detail(const Json& value);
+
 // Exact readers of one value: nothing when the value has another kind.
 // as_u64 takes only number_unsigned (never a float such as 1.0).
 std::optional<std::uint64_t> as_u64(const Json& value);

@@ -1,0 +1,189 @@
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/text.hpp"
+
+namespace qv::files {
+namespace {
+
+constexpr std::size_t max_name_bytes = 255;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+WriteFaultHook& hook() {
+  static WriteFaultHook h;
+  return h;
+}
+
+std::error_code injected(WriteStep step, const fs::path& target) {
+  std::lock_guard lock(hook_mutex());
+  if (!hook()) return {};
+  return hook()(step, target);
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own error.
+  std::error_code close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code sync_folder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
+  // Some file systems cannot sync a folder; that is not a failed write.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
+  return fd.close();
+}
+
+}  // namespace
+
+void set_write_fault_hook(WriteFaultHook h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
+}
+
+fs::path temp_path_for(const fs::path& target, const WriteOptions& options) {
+  std::string name;
+  if (options.temp_name) {
+    name = *options.temp_name;
+  } else {
+    fs::path file = target.filename();
+    name = file.replace_extension("tmp").string();
+  }
+  if (name.size() > max_name_bytes) {
+    constexpr std::string_view suffix = ".tmp";
+    bool keep_suffix = name.size() >= suffix.size() && name.ends_with(suffix);
+    std::string_view stem(name);
+    if (keep_suffix) stem.remove_suffix(suffix.size());
+    std::string cut(text::cut_at_boundary(stem, max_name_bytes - (keep_suffix ? suffix.size() : 0)));
+    name = cut + (keep_suffix ? std::string(suffix) : std::string());
+  }
+  return target.parent_path() / name;
+}
+
+Status<std::error_code> write_file_atomic(const fs::path& target, ByteView bytes, const WriteOptions& options) {
+  const fs::path temp = temp_path_for(target, options);
+  const bool in_place = temp.filename() == target.filename();
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const auto mode = static_cast<mode_t>(options.mode & fs::perms::mask);
+
+  bool created = false;
+  auto fail = [&](std::error_code ec) -> Status<std::error_code> {
+    if (created && !in_place) ::unlink(temp.c_str());
+    return err(ec);
+  };
+
+  if (auto ec = injected(WriteStep::OpenTemp, target)) return fail(ec);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return fail(last_error());
+  created = true;
+  // The umask must not loosen or tighten the mode, and a leftover temporary
+  // file from an earlier run keeps whatever mode it had otherwise.
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
+
+  if (auto ec = injected(WriteStep::Write, target)) return fail(ec);
+  if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+
+  if (auto ec = injected(WriteStep::SyncFile, target)) return fail(ec);
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+
+  if (auto ec = injected(WriteStep::Close, target)) return fail(ec);
+  if (auto ec = fd.close()) return fail(ec);
+
+  if (!in_place) {
+    if (auto ec = injected(WriteStep::Rename, target)) return fail(ec);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+  }
+  created = false;
+
+  // The file is in place now; a failure here only means the rename may not
+  // survive a crash, which the caller is still told about.
+  if (auto ec = injected(WriteStep::SyncFolder, target)) return err(ec);
+  if (auto ec = sync_folder(folder)) return err(ec);
+  return ok_unit;
+}
+
+Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size_t limit) {
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return err(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(last_error());
+  if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+
+  const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+  Bytes out;
+  out.reserve(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::uint8_t buf[64 * 1024];
+  while (out.size() < want) {
+    std::size_t n = std::min(sizeof buf, want - out.size());
+    ssize_t got = ::read(fd.get(), buf, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+Status<std::error_code> create_private_dirs(const fs::path& dir) {
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; a new folder is exactly 0700.
+      if (::chmod(prefix.c_str(), 0700) != 0) return err(last_error());
+      continue;
+    }
+    if (errno != EEXIST) return err(last_error());
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return err(last_error());
+    if (!S_ISDIR(st.st_mode)) return err(std::error_code(ENOTDIR, std::system_category()));
+  }
+  return ok_unit;
+}
+
+}  // namespace qv::files

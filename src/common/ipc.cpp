@@ -1,0 +1,347 @@
+#include "common/ipc.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+
+namespace qv::ipc {
+namespace {
+
+struct CommandSpec {
+  const char* name;
+  RunKind kind;
+};
+
+// Every command the front end may call, with where it runs. Modules add
+// bodies for their names; a name without a body is answered as not found.
+constexpr CommandSpec command_table[] = {
+    {"diag_log", RunKind::Main},
+    {"state_get", RunKind::Main},
+    {"state_set", RunKind::Main},
+    {"platform_target", RunKind::Main},
+    {"window_show", RunKind::Main},
+    {"open_authorize", RunKind::Task},
+    {"open_export_page", RunKind::Task},
+    {"open_download", RunKind::Main},
+    {"update_check", RunKind::Task},
+    {"update_download", RunKind::Task},
+    {"update_install", RunKind::Task},
+    {"update_open_download", RunKind::Task},
+    {"device_key_create", RunKind::Main},
+    {"device_key_commit", RunKind::Main},
+    {"device_key_forget", RunKind::Main},
+    {"device_key_sign", RunKind::Main},
+    {"biometric_status", RunKind::Pool},
+    {"biometric_verify", RunKind::Pool},
+    {"clipboard_copy_secret", RunKind::Task},
+    {"local_items_list", RunKind::Main},
+    {"local_item_save", RunKind::Main},
+    {"local_item_reveal", RunKind::Main},
+    {"local_item_open", RunKind::Main},
+    {"local_item_delete", RunKind::Main},
+    {"local_file_pick", RunKind::Task},
+    {"local_file_add", RunKind::Main},
+    {"local_file_remove", RunKind::Main},
+    {"local_file_open", RunKind::Main},
+    {"local_files_close", RunKind::Main},
+    {"local_cache_list", RunKind::Main},
+    {"local_cache_put", RunKind::Main},
+    {"local_cache_open", RunKind::Main},
+    {"local_cache_evict", RunKind::Main},
+    {"local_cache_clear", RunKind::Main},
+    {"local_file_take", RunKind::Main},
+    {"local_file_export", RunKind::Main},
+    {"local_file_add_bytes", RunKind::Main},
+    {"local_open_bytes", RunKind::Main},
+    {"share_history_state", RunKind::Main},
+    {"share_history_apply", RunKind::Main},
+    {"share_history_list", RunKind::Main},
+    {"share_history_clear", RunKind::Main},
+    {"loopback_listen", RunKind::Task},
+    {"loopback_wait", RunKind::Task},
+    {"agent_access_list", RunKind::Main},
+    {"agent_grant_add", RunKind::Main},
+    {"agent_grant_revoke", RunKind::Main},
+    {"agent_grants_migrate", RunKind::Main},
+    {"agent_pairing_forget", RunKind::Main},
+    {"agent_channel_answer", RunKind::Main},
+    {"agent_channel_lock_state", RunKind::Main},
+    {"agent_connect_answer", RunKind::Main},
+    {"agent_connect_deliver", RunKind::Task},
+    {"agent_loopback_listening", RunKind::Task},
+    {"agent_redirect_deliver", RunKind::Task},
+    {"agent_app_install", RunKind::Task},
+    {"claude_apps", RunKind::Main},
+    {"claude_connect", RunKind::Main},
+    {"agent_configs", RunKind::Main},
+    {"agent_config_switch", RunKind::Main},
+    {"agent_tools_get", RunKind::Main},
+    {"agent_tools_set", RunKind::Main},
+    {"secret_send_to_server", RunKind::Pool},
+    {"ssh_terminal_session", RunKind::Main},
+    {"ssh_servers", RunKind::Task},
+    {"ssh_terminal_set", RunKind::Task},
+    {"ssh_host_trust", RunKind::Task},
+    {"ssh_terminal_status", RunKind::Main},
+    {"agent_connection", RunKind::Pool},
+    {"agent_disconnect", RunKind::Pool},
+};
+
+[[noreturn]] void registry_abort(std::string_view why, std::string_view name) {
+  std::fprintf(stderr, "quorel: IPC registry: %.*s: %.*s\n", static_cast<int>(why.size()), why.data(),
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+const char* kind_name(RunKind k) {
+  switch (k) {
+    case RunKind::Main: return "main";
+    case RunKind::Task: return "task";
+    case RunKind::Pool: return "pool";
+  }
+  return "?";
+}
+
+// The one answer of a call. A second answer is dropped; an answer that never
+// comes (every copy of the reply dropped) becomes a failure, so the front
+// end's call always settles.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(Reply reply) : reply_(std::move(reply)) {}
+  ~ReplyOnce() {
+    if (!answered_.exchange(true)) deliver(err(Failure("the command ended without an answer")));
+  }
+  void answer(Outcome outcome) {
+    if (answered_.exchange(true)) return;
+    deliver(std::move(outcome));
+  }
+
+ private:
+  void deliver(Outcome outcome) {
+    try {
+      reply_(std::move(outcome));
+    } catch (...) {
+      // The reply channel itself failed; there is no one left to tell.
+    }
+  }
+  std::atomic<bool> answered_{false};
+  Reply reply_;
+};
+
+Failure failure_from_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return to_invoke_error(AppError::message(fmt::format("unexpected failure: {}", e.what())));
+  } catch (...) {
+    return to_invoke_error(AppError::message("unexpected failure"));
+  }
+}
+
+Failure missing(std::string_view command, std::string_view key) {
+  return Failure(invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));
+}
+
+}  // namespace
+
+Failure to_invoke_error(const AppError& e) { return Failure(e.display()); }
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args_text(std::string_view key, std::string_view name, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, name, detail);
+}
+
+// ---- Args
+
+Args::Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+
+Failure Args::invalid(std::string_view key, std::string_view detail) const {
+  return Failure(invalid_args_text(key, command_, detail));
+}
+
+namespace {
+// The value under `key`: nothing when the key is missing (or the arguments
+// are not an object).
+const Json* lookup(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+namespace {
+// `read` takes one JSON value and gives the value, or the JSON reader's detail.
+template <class T, class Read>
+Result<T, Failure> read_required(const Args& args, std::string_view key, Read read) {
+  const Json* v = lookup(args.raw(), key);
+  if (!v) return err(missing(args.command(), key));
+  auto r = read(*v);
+  if (!r) return err(args.invalid(key, r.error()));
+  return std::move(r).value();
+}
+
+// Optional arguments may be missing or null.
+template <class T, class Read>
+Result<std::optional<T>, Failure> read_optional(const Args& args, std::string_view key, Read read) {
+  const Json* v = lookup(args.raw(), key);
+  if (!v || v->is_null()) return std::optional<T>();
+  auto r = read(*v);
+  if (!r) return err(args.invalid(key, r.error()));
+  return std::optional<T>(std::move(r).value());
+}
+
+Result<std::string, std::string> read_text(const Json& v) {
+  if (auto s = json::as_string(v)) return *s;
+  return err(json::invalid_type(v, "a string"));
+}
+Result<bool, std::string> read_bool(const Json& v) {
+  if (auto b = json::as_bool(v)) return *b;
+  return err(json::invalid_type(v, "a boolean"));
+}
+Result<std::uint64_t, std::string> read_u64(const Json& v) {
+  if (auto n = json::as_u64(v)) return *n;
+  return err(json::u64_detail(v));
+}
+Result<Json, std::string> read_any(const Json& v) { return v; }
+
+// Objects and arrays name the wanted kind in their detail, which the caller
+// chooses.
+auto kind_reader(bool (Json::*is_kind)() const noexcept, std::string_view expected) {
+  return [is_kind, expected](const Json& v) -> Result<Json, std::string> {
+    if ((v.*is_kind)()) return v;
+    return err(json::invalid_type(v, expected));
+  };
+}
+}  // namespace
+
+Result<std::string, Failure> Args::text(std::string_view key) const { return read_required<std::string>(*this, key, read_text); }
+Result<std::optional<std::string>, Failure> Args::text_or_null(std::string_view key) const {
+  return read_optional<std::string>(*this, key, read_text);
+}
+Result<bool, Failure> Args::boolean(std::string_view key) const { return read_required<bool>(*this, key, read_bool); }
+Result<std::optional<bool>, Failure> Args::boolean_or_null(std::string_view key) const {
+  return read_optional<bool>(*this, key, read_bool);
+}
+Result<std::uint64_t, Failure> Args::u64(std::string_view key) const {
+  return read_required<std::uint64_t>(*this, key, read_u64);
+}
+Result<std::optional<std::uint64_t>, Failure> Args::u64_or_null(std::string_view key) const {
+  return read_optional<std::uint64_t>(*this, key, read_u64);
+}
+Result<Json, Failure> Args::object(std::string_view key, std::string_view expected) const {
+  return read_required<Json>(*this, key, kind_reader(&Json::is_object, expected));
+}
+Result<std::optional<Json>, Failure> Args::object_or_null(std::string_view key, std::string_view expected) const {
+  return read_optional<Json>(*this, key, kind_reader(&Json::is_object, expected));
+}
+Result<Json, Failure> Args::array(std::string_view key, std::string_view expected) const {
+  return read_required<Json>(*this, key, kind_reader(&Json::is_array, expected));
+}
+Result<std::optional<Json>, Failure> Args::array_or_null(std::string_view key, std::string_view expected) const {
+  return read_optional<Json>(*this, key, kind_reader(&Json::is_array, expected));
+}
+Result<Json, Failure> Args::value(std::string_view key) const { return read_required<Json>(*this, key, read_any); }
+Result<std::optional<Json>, Failure> Args::value_or_null(std::string_view key) const {
+  return read_optional<Json>(*this, key, read_any);
+}
+
+// ---- Registry
+
+Registry::Registry(Executor& tasks, Executor& pool) : tasks_(tasks), pool_(pool) {}
+
+std::optional<RunKind> Registry::kind_of(std::string_view name) {
+  if (name.size() < 8 || name.size() > 24) return std::nullopt;
+  for (const auto& c : command_table)
+    if (name == c.name) return c.kind;
+  return std::nullopt;
+}
+
+const std::vector<std::string>& Registry::command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& c : command_table) v.emplace_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+bool Registry::registered(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+namespace {
+RunKind table_kind_or_abort(std::string_view name) {
+  auto kind = Registry::kind_of(name);
+  if (!kind) registry_abort("not a command of the table", name);
+  return *kind;
+}
+}  // namespace
+
+void Registry::add(std::string_view name, Body body) { add(name, table_kind_or_abort(name), std::move(body)); }
+
+void Registry::add_async(std::string_view name, AsyncBody body) {
+  add_async(name, table_kind_or_abort(name), std::move(body));
+}
+
+namespace {
+void check_registration(std::string_view name, RunKind kind, bool has_body) {
+  auto table_kind = Registry::kind_of(name);
+  if (!table_kind) registry_abort("not a command of the table", name);
+  if (*table_kind != kind)
+    registry_abort(fmt::format("runs as {}, not {}", kind_name(*table_kind), kind_name(kind)), name);
+  if (!has_body) registry_abort("empty body", name);
+}
+}  // namespace
+
+void Registry::add(std::string_view name, RunKind kind, Body body) {
+  check_registration(name, kind, static_cast<bool>(body));
+  if (!entries_.emplace(std::string(name), Entry{kind, std::move(body), nullptr}).second)
+    registry_abort("registered twice", name);
+}
+
+void Registry::add_async(std::string_view name, RunKind kind, AsyncBody body) {
+  check_registration(name, kind, static_cast<bool>(body));
+  if (!entries_.emplace(std::string(name), Entry{kind, nullptr, std::move(body)}).second)
+    registry_abort("registered twice", name);
+}
+
+bool Registry::invoke(std::string_view name, const Json& args, Reply reply) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  auto once = std::make_shared<ReplyOnce>(std::move(reply));
+  auto run = [command = std::string(name), args, body = entry.body, async_body = entry.async_body, once] {
+    try {
+      Args decoded(command, args);
+      if (body) {
+        once->answer(body(decoded));
+      } else {
+        async_body(decoded, [once](Outcome outcome) { once->answer(std::move(outcome)); });
+      }
+    } catch (...) {
+      once->answer(err(failure_from_exception()));
+    }
+  };
+  switch (entry.kind) {
+    case RunKind::Main:
+      run();
+      break;
+    case RunKind::Task:
+    case RunKind::Pool:
+      try {
+        (entry.kind == RunKind::Task ? tasks_ : pool_).post(std::move(run));
+      } catch (...) {
+        once->answer(err(failure_from_exception()));
+      }
+      break;
+  }
+  return true;
+}
+
+}  // namespace qv::ipc

@@ -1,0 +1,360 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace qv::json {
+namespace {
+
+// An input iterator over the text that records how far the lexer has read,
+// so our own refusals (duplicate key, depth) can say where they stopped.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* base, std::size_t* read) : p_(p), base_(base), read_(read) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (read_) *read_ = static_cast<std::size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* read_ = nullptr;
+};
+
+std::string strip_exception_prefix(const std::string& what) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!what.empty() && what[0] == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
+// Builds the value like nlohmann's own DOM parser, with our refusals.
+template <class J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(const std::size_t* read) : read_(read) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) {
+    if (!std::isfinite(v)) return fail("number out of range");
+    return put(J(v));
+  }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (!open(J(nlohmann::json::value_t::object))) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& seen = keys_.back();
+    if (!seen.insert(k).second) return fail(fmt::format("duplicate key \"{}\"", k));
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(J(nlohmann::json::value_t::array)); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = JsonError{strip_exception_prefix(ex.what()), position > 0 ? position - 1 : 0};
+    return false;
+  }
+
+  std::optional<JsonError> error() const { return error_; }
+  J take() { return std::move(root_); }
+
+ private:
+  bool fail(std::string message) {
+    error_ = JsonError{std::move(message), *read_};
+    return false;
+  }
+  // Places a value where the parser is: the root, the next array element or
+  // the value of the pending key. Answers where it went.
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    auto& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& container) {
+    if (stack_.size() >= max_depth) return fail(fmt::format("nesting deeper than {} levels", max_depth));
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  const std::size_t* read_;
+  J root_;
+  std::vector<J*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  string_t key_;
+  std::optional<JsonError> error_;
+};
+
+template <class J>
+Result<J, JsonError> parse_with(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    return err(JsonError{"a byte-order mark is not JSON", 0});
+  std::size_t read = 0;
+  StrictBuilder<J> builder(&read);
+  CountingIterator first(text.data(), text.data(), &read);
+  CountingIterator last(text.data() + text.size(), text.data(), nullptr);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    return err(JsonError{strip_exception_prefix(e.what()), read});
+  }
+  if (!ok) {
+    if (auto e = builder.error()) return err(*e);
+    return err(JsonError{"unreadable JSON", read});
+  }
+  return builder.take();
+}
+
+// serde_json writes floats through ryu; its shortest digits with the same
+// choice between plain and exponent form.
+std::string ryu_style(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  auto e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp10 = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // position of the decimal point after the first `kk` digits
+  int k = kk - length;
+  std::string out = sign;
+  if (0 <= k && kk <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+  } else if (0 < kk && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else if (length == 1) {
+    out += digits + "e" + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Rust's Debug form of a string: quoted, with \t \r \n \\ \" \0 and \u{..}
+// for other control characters.
+std::string rust_debug_string(const std::string& s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto d = text::decode_at(s, pos);
+    pos += d.length;
+    switch (d.value) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (text::is_control(d.value))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.value));
+        else
+          text::append_utf8(out, d.value);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <class J>
+std::string dump_with(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json, JsonError> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+Result<OrderedJson, JsonError> parse_strict_ordered(std::string_view text) {
+  return parse_with<OrderedJson>(text);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[pos]);
+    if (c < 0x80) {
+      ++pos;
+      continue;
+    }
+    auto d = text::decode_at(bytes, pos);
+    if (d.value == 0xFFFD && !(d.length == 3 && bytes.substr(pos, 3) == "\xEF\xBF\xBD")) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto d = text::decode_at(bytes, pos);
+    text::append_utf8(out, d.value);
+    pos += d.length;
+  }
+  return out;
+}
+
+std::string dump_compact(const Json& value) { return dump_with(value, -1); }
+std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
+std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", ryu_style(value.get<double>()));
+    case Json::value_t::string: return "string " + rust_debug_string(value.get_ref<const std::string&>());
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: return "nothing";
+  }
+  return "nothing";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  // "-0" is read as a signed zero; serde takes it as 0 too.
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+const std::string* as_string(const Json& value) {
+  return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<bool> as_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return std::nullopt;
+}
+
+std::string u64_detail(const Json& value) {
+  if (value.is_number_integer()) return invalid_value(value, "u64");
+  return invalid_type(value, "u64");
+}
+
+namespace {
+const Json* find_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+}  // namespace
+
+Result<std::string, std::string> string_field(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (!v) return err(missing_field(key));
+  if (auto s = as_string(*v)) return *s;
+  return err(invalid_type(*v, "a string"));
+}
+
+Result<std::uint64_t, std::string> u64_field(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (!v) return err(missing_field(key));
+  if (auto n = as_u64(*v)) return *n;
+  return err(u64_detail(*v));
+}
+
+Result<bool, std::string> bool_field(const Json& object, std::string_view key) {
+  const Json* v = find_field(object, key);
+  if (!v) return err(missing_field(key));
+  if (auto b = as_bool(*v)) return *b;
+  return err(invalid_type(*v, "a boolean"));
+}
+
+}  // namespace qv::json

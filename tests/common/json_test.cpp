@@ -1,0 +1,197 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv::json {
+namespace {
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(StrictReader, NestingUpTo128LevelsIsRead) {
+  auto ok = parse_strict(nested(128));
+  ASSERT_TRUE(ok) << ok.error().message;
+  std::string mixed;
+  for (int i = 0; i < 64; ++i) mixed += "[{\"k\":";
+  mixed += "0";
+  for (int i = 0; i < 64; ++i) mixed += "}]";
+  EXPECT_TRUE(parse_strict(mixed));
+}
+
+TEST(StrictReader, NestingOf129LevelsIsRefusedWhereItStarts) {
+  auto deep = parse_strict(nested(129));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  EXPECT_EQ(deep.error().offset, 129u);
+
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(129, '}');
+  EXPECT_FALSE(parse_strict(objects));
+}
+
+struct Refused {
+  const char* name;
+  std::string text;
+  std::string message_part;
+};
+
+class StrictReaderRefuses : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(StrictReaderRefuses, Text) {
+  auto r = parse_strict(GetParam().text);
+  ASSERT_FALSE(r) << GetParam().text;
+  EXPECT_NE(r.error().message.find(GetParam().message_part), std::string::npos) << r.error().message;
+  EXPECT_FALSE(parse_strict_ordered(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictReaderRefuses,
+    ::testing::Values(
+        Refused{"duplicate_top", R"({"a":1,"a":2})", "duplicate key \"a\""},
+        Refused{"duplicate_nested", R"({"x":{"k":true,"k":true}})", "duplicate key \"k\""},
+        Refused{"duplicate_after_escape", R"({"a":1,"\u0061":2})", "duplicate key"},
+        Refused{"bom", "\xEF\xBB\xBF{}", "byte-order mark"},
+        Refused{"trailing_text", R"({"a":1} x)", "parse error"},
+        Refused{"two_values", "1 2", "parse error"},
+        Refused{"truncated", R"({"a":)", "parse error"},
+        Refused{"empty", "", "parse error"},
+        Refused{"invalid_utf8_in_string", "\"\xC3\x28\"", "UTF-8"},
+        Refused{"overlong_utf8", "\"\xC0\xAF\"", "UTF-8"},
+        Refused{"lone_surrogate_bytes", "\"\xED\xA0\x80\"", "UTF-8"},
+        Refused{"huge_float", "1e400", "overflow"},
+        Refused{"comment", "// x\n1", "parse error"},
+        Refused{"single_quotes", "{'a':1}", "parse error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictReader, DuplicateKeysInSiblingObjectsAreFine) {
+  auto r = parse_strict(R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[1]["a"], 2);
+}
+
+TEST(StrictReader, KeepsTheExactKindOfEachNumber) {
+  auto r = parse_strict(R"({"u":5,"neg":-1,"f":1.0,"e":1e3,"big":18446744073709551615,"over":18446744073709551616})");
+  ASSERT_TRUE(r);
+  const Json& j = *r;
+  EXPECT_EQ(j["u"].type(), Json::value_t::number_unsigned);
+  EXPECT_EQ(j["neg"].type(), Json::value_t::number_integer);
+  EXPECT_EQ(j["f"].type(), Json::value_t::number_float);
+  EXPECT_EQ(j["e"].type(), Json::value_t::number_float);
+  EXPECT_EQ(j["big"].type(), Json::value_t::number_unsigned);
+  EXPECT_EQ(j["over"].type(), Json::value_t::number_float);
+  EXPECT_EQ(as_u64(j["u"]), 5u);
+  EXPECT_EQ(as_u64(j["f"]), std::nullopt);
+  EXPECT_EQ(as_u64(j["neg"]), std::nullopt);
+  EXPECT_EQ(as_i64(j["neg"]), -1);
+}
+
+TEST(StrictReader, WhiteSpaceAroundTheValueIsAllowed) {
+  EXPECT_TRUE(parse_strict(" \n\t{\"a\": [1, 2]}\r\n "));
+}
+
+TEST(StrictReader, OrderedFormKeepsKeyOrder) {
+  auto r = parse_strict_ordered(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_compact(*r), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(StrictReader, ErrorOffsetPointsNearTheFault) {
+  auto r = parse_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(r);
+  EXPECT_GE(r.error().offset, 8u);
+  EXPECT_LE(r.error().offset, 11u);
+}
+
+TEST(ValidUtf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},               // truncated three-byte sequence: one replacement
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   // emoji kept
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: every byte replaced
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},           // a real U+FFFD is valid
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Writers, CompactAndTwoSpacePrettyForms) {
+  OrderedJson record;
+  record["device"] = OrderedJson{{"tier", "t"}, {"name", "K\xC3\xB6nig \"1\"\n"}};
+  record["active_key"] = nullptr;
+  record["list"] = OrderedJson::array();
+  record["empty"] = OrderedJson::object();
+  EXPECT_EQ(dump_compact(record),
+            "{\"device\":{\"tier\":\"t\",\"name\":\"K\xC3\xB6nig \\\"1\\\"\\n\"},\"active_key\":null,"
+            "\"list\":[],\"empty\":{}}");
+  EXPECT_EQ(dump_pretty(record),
+            "{\n"
+            "  \"device\": {\n"
+            "    \"tier\": \"t\",\n"
+            "    \"name\": \"K\xC3\xB6nig \\\"1\\\"\\n\"\n"
+            "  },\n"
+            "  \"active_key\": null,\n"
+            "  \"list\": [],\n"
+            "  \"empty\": {}\n"
+            "}");
+}
+
+TEST(Writers, ControlCharactersAreEscapedAndInvalidUtf8NeverThrows) {
+  Json j = std::string("\x01\x1F\x7F/");
+  EXPECT_EQ(dump_compact(j), "\"\\u0001\\u001f\x7F/\"");
+  Json bad = std::string("a\xFF");
+  EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Unexpected, DescribesValuesInSerdeWords) {
+  struct Case {
+    const char* json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("x")", "string \"x\""},
+      {R"("a\"b\n")", "string \"a\\\"b\\n\""},
+      {"-1", "integer `-1`"},
+      {"7", "integer `7`"},
+      {"1.5", "floating point `1.5`"},
+      {"1.0", "floating point `1.0`"},
+      {"1e3", "floating point `1000.0`"},
+      {"1e20", "floating point `1e20`"},
+      {"0.0001", "floating point `0.0001`"},
+      {"1.5e-7", "floating point `1.5e-7`"},
+      {"true", "boolean `true`"},
+      {"null", "null"},
+      {"{}", "map"},
+      {"[]", "sequence"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(describe_unexpected(*v), c.text) << c.json;
+  }
+  EXPECT_EQ(invalid_type(Json("x"), "a boolean"), "invalid type: string \"x\", expected a boolean");
+  EXPECT_EQ(u64_detail(Json(-1)), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(u64_detail(Json(1.5)), "invalid type: floating point `1.5`, expected u64");
+}
+
+TEST(Fields, ReadExactKindsWithSerdeDetails) {
+  auto obj = *parse_strict(R"({"s":"v","n":3,"f":3.0,"b":false})");
+  EXPECT_EQ(*string_field(obj, "s"), "v");
+  EXPECT_EQ(string_field(obj, "n").error(), "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(string_field(obj, "gone").error(), "missing field `gone`");
+  EXPECT_EQ(*u64_field(obj, "n"), 3u);
+  EXPECT_EQ(u64_field(obj, "f").error(), "invalid type: floating point `3.0`, expected u64");
+  EXPECT_EQ(*bool_field(obj, "b"), false);
+  EXPECT_EQ(bool_field(obj, "s").error(), "invalid type: string \"v\", expected a boolean");
+}
+
+}  // namespace
+}  // namespace qv::json
