@@ -1,0 +1,148 @@
+// The person's vault as the double serves it: a handful of items of every
+// kind, their secret values (kept here, only revealed through /reveal), the
+// server's settings, agent requests and grants, and a share history.
+
+const PERSONAL = { kind: 'personal', vidor_id: 'vlt_personal', name: 'My vault', organization_id: null };
+const ORG = { kind: 'organization', vidor_id: 'vlt_ops', name: 'Operations', organization_id: 'northwind' };
+const PERSONAL_PROFILE = { kind: 'personal', key: 'personal' };
+const ORG_PROFILE = {
+  kind: 'organization', key: 'org:northwind', organization_id: 'northwind', organization_name: 'Northwind Labs',
+  organization_logo_url: '/org-logos/northwind_labs_logo',
+};
+
+export const UNLOCK_KEYS = ['1m', '5m', '15m', '30m', '1h', '4h', '8h', 'until_locked'];
+export const UNLOCK_SECONDS = { '1m': 60, '5m': 300, '15m': 900, '30m': 1800, '1h': 3600, '4h': 14400, '8h': 28800, until_locked: null };
+export const AGENT_KEYS = ['5m', '15m', '30m', '1h', '4h', '8h'];
+
+export function unlockPeriod(choice) {
+  return {
+    choice,
+    effective: choice ?? '15m',
+    seconds: UNLOCK_SECONDS[choice ?? '15m'],
+    clamped: false,
+    ceiling: null,
+    choices: UNLOCK_KEYS.map((key) => ({ key, seconds: UNLOCK_SECONDS[key], allowed: true })),
+  };
+}
+
+export function agentKeyWindow(choice, windows) {
+  const minutes = (UNLOCK_SECONDS[choice ?? '30m'] ?? 1800) / 60;
+  return {
+    choice,
+    minutes,
+    default_minutes: 30,
+    clamped: false,
+    ceiling: null,
+    choices: AGENT_KEYS.map((key) => ({ key, seconds: UNLOCK_SECONDS[key], allowed: true })),
+    windows,
+  };
+}
+
+function item(id, type, title, fields, secrets, extra = {}) {
+  return {
+    public: {
+      id, item_type: type, title, fields,
+      secret_fields_set: Object.keys(secrets),
+      copyable: Object.keys(secrets),
+      vidor: PERSONAL, profile: PERSONAL_PROFILE, permission: 'owner', revealable: true,
+      favourite: false, last_used_at: '2026-12-01T09:30:00Z', attachment_count: 0, devices: 'all',
+      ...extra,
+    },
+    secrets,
+  };
+}
+
+export function freshVault() {
+  const list = [
+    item('itm_7f3a1c20', 'login', 'Mail', { username: 'mara.lind@example.org', urls: ['https://mail.example.org/login'] },
+      { password: 'correct-horse-battery-7', totp: 'JBSWY3DPEHPK3PXP' }, { favourite: true }),
+    item('itm_91b2d4e8', 'login', 'Code review', { username: 'mlind', urls: ['https://review.example.net'] },
+      { password: 'Tr0ub4dor&3' }),
+    item('itm_5c6d7e8f', 'server', 'Build host', { host: 'build.internal.example', port: 22, username: 'deploy' },
+      { password: 'rsync-me-not-42' }, { vidor: ORG, profile: ORG_PROFILE, permission: 'manage' }),
+    item('itm_0a1b2c3d', 'api_secret', 'Payments API', { allowed_hosts: ['api.payments.example'], header: 'Authorization' },
+      { secret: 'sk_test_4eC39HqLyjWDarjtT1zdp7dc' }),
+    item('itm_2e3f4a5b', 'secure_note', 'Wi-Fi at home', {}, { note: 'SSID: lindhaus · passphrase: moss-lantern-river' }),
+    item('itm_6c7d8e9f', 'payment_card', 'Travel card', { brand: 'visa', last4: '4242' },
+      { number: '4242424242424242', cardholder_name: 'MARA LIND', exp_month: '09', exp_year: '2029' }),
+    item('itm_a1b2c3d4', 'identity', 'Passport', { full_name: 'Mara Lind', country: 'SE' }, { document_number: 'X1234567' }),
+    item('itm_b5c6d7e8', 'key', 'Deploy key', { kind: 'ssh_private_key', algorithm: 'ed25519' },
+      { private_key: '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----' }),
+  ];
+  const items = new Map(list.map((i) => [i.public.id, i]));
+  const attachments = new Map([
+    ['itm_2e3f4a5b', [{ id: 'att_router_qr', file_name: 'router-qr.txt', size_bytes: 23, created_at: '2026-11-02T18:04:00Z',
+      content: Buffer.from('WIFI:S:lindhaus;T:WPA;;', 'utf8') }]],
+  ]);
+  items.get('itm_2e3f4a5b').public.attachment_count = 1;
+  return {
+    items,
+    attachments,
+    person: { display_name: 'Mara Lind', email: 'mara.lind@example.org', user_id: 'usr_5d41402a' },
+    unlockChoice: '15m',
+    agentKeyChoice: '30m',
+    agentKeyWindows: [
+      { id: 'akw_1', agent: 'Claude Code', server: 'build.internal.example', login_id: 'deploy',
+        opened_at: '2026-12-18T08:00:00Z', expires_at: '2026-12-18T08:30:00Z' },
+    ],
+    authorizations: new Map([
+      ['oar_3c9f', {
+        id: 'oar_3c9f', status: 'pending', expires_at: new Date(Date.now() + 10 * 60_000).toISOString(),
+        client: { name: 'Cursor', client_id: 'cli_cursor', app: 'cursor', redirect_host: '127.0.0.1', redirect_kind: 'loopback' },
+        client_class: 'local',
+        items: [{ item_id: 'itm_91b2d4e8', title: 'Code review', item_type: 'login', hosts: ['review.example.net'],
+          device_only: false, unavailable: false, approve_every_use: false,
+          permissions: { allowed: ['see', 'use'], refused: [] }, channels: { allowed: ['http', 'browser'], refused: [] } }],
+        requested_item_ids: ['itm_91b2d4e8'],
+        rules: { defaults: { duration_days: 30 }, durations: [7, 30, 90, null], network_modes: ['this', 'chosen', 'any'],
+          devices: [{ value: 'this', label: 'This computer' }] },
+        network: 'home network', network_binding: 'first_use', where: 'device', oauth_request_id: 'oreq_77a1',
+      }],
+    ]),
+    grants: [
+      { id: 'grt_a91f', client: { name: 'Claude Code', client_id: 'cli_claude' }, client_class: 'local', oauth_client_id: 'cli_claude',
+        conditions: { duration_days: 30, networks: { mode: 'this', cidrs: [] }, countries: [], devices: [], approve_every_use: false },
+        items: [{ item_id: 'itm_5c6d7e8f', title: 'Build host', item_type: 'server', permissions: ['use'], channels: ['ssh'], hosts: ['build.internal.example'] }],
+        expires_at: '2027-01-17T08:00:00Z', change_waiting_phone: false },
+    ],
+    sshRequests: [],
+    shareHistory: [
+      { id: 'she_0001', event: 'shared', at: '2026-11-20T10:12:00Z', item_id: 'itm_91b2d4e8', share_id: 'shr_1',
+        actor: { user_id: 'usr_5d41402a', display_name: 'Mara Lind' }, recipient: { user_id: 'usr_9b1c', display_name: 'Jon Berg' } },
+      { id: 'she_0002', event: 'accepted', at: '2026-11-20T10:40:00Z', item_id: 'itm_91b2d4e8', share_id: 'shr_1',
+        actor: { user_id: 'usr_9b1c', display_name: 'Jon Berg' } },
+      { id: 'she_0003', event: 'used', at: '2026-12-02T15:05:00Z', item_id: 'itm_91b2d4e8', share_id: 'shr_1', channel: 'browser',
+        actor: { user_id: 'usr_9b1c', display_name: 'Jon Berg' } },
+    ],
+    nextItem: 1,
+  };
+}
+
+/** The item settings and type tables of the vault answer. */
+export const VAULT_SETTINGS = {
+  import: {
+    max_bytes: 5 * 1024 * 1024,
+    formats: [
+      { key: 'generic_csv', label: 'Generic CSV (.csv)', accept: '.csv', encoding: 'text', steps: ['Export your logins as CSV.'] },
+      { key: 'json_export', label: 'JSON export (.json)', accept: '.json', encoding: 'text' },
+    ],
+  },
+  attachments: { max_bytes: 10 * 1024 * 1024, per_item: 10 },
+  documents: { max_file_bytes: 50 * 1024 * 1024 },
+  file_store: 'database',
+  title_max: 200,
+  derived: {},
+  fields: {},
+  formats: {},
+  choices: {},
+};
+
+export const VAULT_TYPES = {
+  login: { public: ['username', 'urls', 'notes'], secret: ['password', 'totp'], derived: [], owner_only: false },
+  server: { public: ['host', 'port', 'username', 'notes'], secret: ['password'], derived: [], owner_only: false },
+  api_secret: { public: ['allowed_hosts', 'header', 'notes'], secret: ['secret'], derived: [], owner_only: false },
+  secure_note: { public: [], secret: ['note'], derived: [], owner_only: false },
+  identity: { public: ['full_name', 'country'], secret: ['document_number'], derived: [], owner_only: true },
+  payment_card: { public: ['brand', 'last4'], secret: ['number', 'cardholder_name', 'exp_month', 'exp_year', 'cvv'], derived: ['last4'], owner_only: true },
+  key: { public: ['kind', 'algorithm'], secret: ['private_key'], derived: [], owner_only: false },
+};

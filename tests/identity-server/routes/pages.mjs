@@ -1,0 +1,35 @@
+// The double's own pages for a person trying the app: the "phone" that lists
+// pending approvals with their numbers, and where the browser lands after a
+// sign-in.
+import { Reply, esc, page } from '../lib/http.mjs';
+
+const KIND_TEXT = {
+  pair: 'Pair a new computer', unlock: 'Unlock the vault on a computer', card: 'Show card details',
+  download: 'Download files', agent_use: 'Let an agent use a credential once', store_cvv: 'Store a card’s security code',
+  ssh_decide: 'Approve SSH access', consent: 'Give an agent access',
+};
+
+/** @param {import('../lib/http.mjs').Router} r @param {any} d */
+export function register(r, d) {
+  r.get('/phone', () => {
+    const list = d.approvals.pending();
+    const rows = list.map((a) => {
+      const device = d.devices.get(a.device_id);
+      return `<div class="card"><p>${esc(KIND_TEXT[a.kind] ?? a.kind)}${device ? ` · ${esc(device.name)}` : ''}</p>
+<p class="number" data-approval="${esc(a.id)}">${a.display_number}</p>
+<p class="note">Expires ${esc(new Date(a.expires_at).toLocaleTimeString('en-GB'))}</p>
+<form method="post" action="/phone/${esc(a.id)}/approve" style="display:inline"><button class="primary" type="submit">Approve</button></form>
+<form method="post" action="/phone/${esc(a.id)}/decline" style="display:inline"><button type="submit">Decline</button></form></div>`;
+    }).join('\n');
+    return Reply.html(page('Quorel Authenticator', `${rows || '<p>Nothing is waiting for you.</p>'}
+<form method="get" action="/phone"><button type="submit">Refresh</button></form>`));
+  });
+  for (const decision of ['approve', 'decline']) {
+    r.post(`/phone/:id/${decision}`, (ctx) => {
+      d.approvals.settle(ctx.params.id, decision);
+      return Reply.redirect('/phone');
+    });
+  }
+  r.get('/connected', () => Reply.html(page('You are signed in', '<p>Go back to Quorel Vidor: it asks your phone to confirm this computer.</p>')));
+  r.get('/connect-failed', () => Reply.html(page('Sign-in did not finish', '<p>Go back to Quorel Vidor and try again.</p>')));
+}

@@ -1,0 +1,70 @@
+// The identity-server double: one HTTPS server on a loopback port that
+// answers for every host name of the test build (the API, console, account
+// and download hosts). Suites start it in-process with createDouble(), or as
+// a process with start.mjs.
+import { createServer } from 'node:https';
+import { Router, handler } from './lib/http.mjs';
+import { defaultSettings, freshState } from './lib/state.mjs';
+import { verifyDeviceRequest } from './lib/signature.mjs';
+import { areas } from './routes/index.mjs';
+
+export const TEST_HOSTS = {
+  api: 'api.orbiline.test',
+  console: 'console.orbiline.test',
+  account: 'account.orbiline.test',
+  download: 'download.orbiline.test',
+};
+
+/**
+ * @param {{cert: string|Buffer, key: string|Buffer, hosts?: Partial<typeof TEST_HOSTS>,
+ *          listenHost?: string, port?: number, log?: (line: string) => void}} options
+ */
+export function createDouble(options) {
+  const hosts = { ...TEST_HOSTS, ...(options.hosts ?? {}) };
+  const double = {
+    hosts,
+    origins: Object.fromEntries(Object.entries(hosts).map(([k, h]) => [k, `https://${h}`])),
+    settings: defaultSettings(),
+    now: () => Date.now(),
+    log: options.log ?? ((line) => process.stderr.write(`identity-server: ${line}\n`)),
+    port: 0,
+    reset() {
+      Object.assign(double, freshState(double));
+      double.settings = defaultSettings();
+    },
+    /** The first failure mode matching a request, counted down. */
+    takeFailure(method, path) {
+      const i = double.failures.findIndex((f) =>
+        (!f.method || f.method === method) &&
+        (f.path === path || (f.path.endsWith('*') && path.startsWith(f.path.slice(0, -1)))));
+      if (i < 0) return null;
+      const f = double.failures[i];
+      if (f.times !== null) { f.times -= 1; if (f.times <= 0) double.failures.splice(i, 1); }
+      return f;
+    },
+  };
+  Object.assign(double, freshState(double));
+
+  const router = new Router();
+  router.guards.push((ctx, opts) => {
+    if (opts.signed) ctx.device = verifyDeviceRequest(ctx, Boolean(opts.unconfirmed));
+  });
+  for (const area of areas) area.register(router, double);
+
+  const server = createServer({ cert: options.cert, key: options.key }, handler(router, double));
+  server.keepAliveTimeout = 1000;
+  double.router = router;
+  double.server = server;
+  double.start = () => new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(options.port ?? 0, options.listenHost ?? '127.0.0.1', () => {
+      double.port = /** @type {any} */ (server.address()).port;
+      resolve(double);
+    });
+  });
+  double.stop = () => new Promise((resolve) => {
+    server.closeAllConnections?.();
+    server.close(() => resolve(undefined));
+  });
+  return double;
+}
