@@ -1,0 +1,128 @@
+#include "app/app_commands.hpp"
+
+#include "app/computer_name.hpp"
+#include "app/open_url.hpp"
+#include "bridge/signin/token_store.hpp"
+#include "build_settings.hpp"
+#include "common/bridge_error.hpp"
+#include "common/diag_log.hpp"
+
+namespace qv::app {
+namespace {
+
+using ipc::Args;
+using ipc::Outcome;
+using json::Json;
+
+constexpr const char* platform_target_name = "windows-x86_64";
+
+Outcome failed(const AppError& e) { return err(ipc::to_invoke_error(e)); }
+
+Outcome diag_log(AppServices& app, const Args& args) {
+  std::string line = QV_TRY(args.text("line"));
+  std::string clean = sanitize_log_line(line);
+  if (clean.empty()) return Json(nullptr);
+  auto folder = app.folders.log_dir();
+  if (!folder) return failed(folder.error());
+  auto appended = append_log_line(*folder, clean, app.clock.unix_now());
+  if (!appended) return failed(appended.error());
+  return Json(nullptr);
+}
+
+Outcome state_get(AppServices& app) {
+  Stored stored = app.state.load_stored();
+  if (!stored.device) return Json(nullptr);
+  return device_state_json(*stored.device);
+}
+
+Outcome state_set(AppServices& app, const Args& args) {
+  auto value = QV_TRY(args.value_or_null("state"));
+  std::optional<DeviceState> device;
+  if (value && !value->is_null()) {
+    auto parsed = parse_device_state(*value);
+    if (!parsed) return err(args.invalid("state", parsed.error()));
+    device = std::move(parsed).value();
+  }
+  if (device && !accepted_api_origin(device->api_origin))
+    return failed(AppError::message("not a Quorel API origin"));
+  auto saved = app.state.update([&](Stored& stored) -> Status<AppError> {
+    stored.device = device;
+    return ok_unit;
+  });
+  if (!saved) return failed(saved.error());
+  return Json(nullptr);
+}
+
+Outcome platform_target(AppServices& app) {
+  Json answer = Json::object();
+  answer["target"] = platform_target_name;
+  answer["name"] = computer_name(app.env, app.host_name);
+  answer["version"] = build::version;
+  return answer;
+}
+
+// The three openers differ only in the check they make first.
+template <class Check>
+Outcome open_page(AppServices& app, const Args& args, Check check) {
+  std::string text = QV_TRY(args.text("url"));
+  auto checked = check(text);
+  if (!checked) return failed(checked.error());
+  auto opened = open_checked_url(app.opener, *checked);
+  if (!opened) return failed(opened.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Json agent_tools_answer(AppServices& app, bool on) {
+  Json answer = Json::object();
+  answer["on"] = on;
+  answer["binary"] = app.current_exe ? app.current_exe() : std::string();
+  answer["kept_in"] = "memory";
+  return answer;
+}
+
+AppResult<Json> set_agent_tools(AppServices& app, bool on) {
+  auto saved = app.state.update([&](Stored& stored) -> Status<AppError> {
+    if (!on && stored.device) {
+      // The sign-in's own entries go with the switch; a store that refuses
+      // keeps the switch as it was.
+      auto store = bridge::memory_token_store();
+      for (const std::string& key :
+           {bridge::refresh_key(stored.device->api_origin), bridge::client_key(stored.device->api_origin)}) {
+        auto deleted = bridge::token_store_delete(*store, key);
+        if (!deleted) return err(AppError::message(bridge_error_text(deleted.error())));
+      }
+    }
+    stored.agent_tools = on;
+    return ok_unit;
+  });
+  if (!saved) return err(saved.error());
+  if (!on) app.lent.clear_session();
+  return agent_tools_answer(app, on);
+}
+
+void register_app_commands(ipc::Registry& registry, AppServices& app) {
+  registry.add("diag_log", [&app](const Args& args) { return diag_log(app, args); });
+  registry.add("state_get", [&app](const Args&) { return state_get(app); });
+  registry.add("state_set", [&app](const Args& args) { return state_set(app, args); });
+  registry.add("platform_target", [&app](const Args&) { return platform_target(app); });
+  registry.add("window_show", [&app](const Args&) -> Outcome {
+    show_main_window(app.main_window, app.events);
+    return Json(nullptr);
+  });
+  registry.add("open_authorize", [&app](const Args& args) { return open_page(app, args, check_authorize_url); });
+  registry.add("open_export_page", [&app](const Args& args) { return open_page(app, args, check_export_page_url); });
+  registry.add("open_download", [&app](const Args& args) { return open_page(app, args, check_download_url); });
+  registry.add("agent_tools_get", [&app](const Args&) -> Outcome {
+    return agent_tools_answer(app, app.state.load_stored().agent_tools);
+  });
+  registry.add("agent_tools_set", [&app](const Args& args) -> Outcome {
+    bool on = QV_TRY(args.boolean("on"));
+    auto answer = set_agent_tools(app, on);
+    if (!answer) return failed(answer.error());
+    return std::move(answer).value();
+  });
+}
+
+}  // namespace qv::app
