@@ -25,7 +25,7 @@ AppResult<url::Url> check_authorize_url(std::string_view text) {
   const std::string& host = parsed->host();
   bool ours = host == build::console_host || host == build::api_host || host == build::account_host;
   if (parsed->scheme() != "https" || !ours) return err(AppError::message(std::string(sign_in_page_only)));
-  return parsed;
+  return std::move(parsed).value();
 }
 
 AppResult<url::Url> check_export_page_url(std::string_view text) {
@@ -40,7 +40,7 @@ AppResult<url::Url> check_export_page_url(std::string_view text) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") || !host_has_dot(host))
     return refuse();
-  return parsed;
+  return std::move(parsed).value();
 }
 
 AppResult<url::Url> check_download_url(std::string_view text) {
@@ -48,7 +48,7 @@ AppResult<url::Url> check_download_url(std::string_view text) {
   if (!parsed) return err(AppError::message(std::string(not_a_url)));
   if (parsed->scheme() != "https" || parsed->host() != build::download_host)
     return err(AppError::message(std::string(not_download_host)));
-  return parsed;
+  return std::move(parsed).value();
 }
 
 Status<AppError> open_checked_url(platform::Opener& opener, const url::Url& url) {

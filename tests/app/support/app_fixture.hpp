@@ -1,0 +1,110 @@
+// A window app without a window: the shell's services over a temporary home,
+// fakes for the clock, the opener and the window, and a dispatcher that runs
+// every command inline.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_channel/channel.hpp"
+#include "app/app_commands.hpp"
+#include "bridge/app_commands.hpp"
+#include "bridge/lent.hpp"
+#include "common/events.hpp"
+#include "common/ipc.hpp"
+#include "common/state_file.hpp"
+#include "common/testing/fake_clock.hpp"
+#include "platform/folders.hpp"
+#include "platform/testing/fake_environment.hpp"
+#include "platform/testing/fake_host_name.hpp"
+#include "platform/testing/recording_opener.hpp"
+
+namespace qv::app::testing {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FakeWindow final : public WindowControl {
+ public:
+  Status<AppError> show() override { return step("show"); }
+  Status<AppError> unminimize() override { return step("unminimize"); }
+  Status<AppError> focus() override { return step("focus"); }
+  Status<AppError> hide() override { return step("hide"); }
+  AppResult<bool> is_visible() override { return visible; }
+  AppResult<bool> is_focused() override { return focused; }
+
+  std::vector<std::string> calls;
+  bool fail_steps = false;
+  bool visible = false;
+  bool focused = false;
+
+ private:
+  Status<AppError> step(const char* name) {
+    calls.emplace_back(name);
+    if (fail_steps) return err(AppError::message("the window refused"));
+    return ok_unit;
+  }
+};
+
+// The outcome of one call as the front end would see it: the JSON answer,
+// or the failure text; `handled` false for a name that is not registered.
+struct Call {
+  bool handled = false;
+  std::optional<nlohmann::json> answer;
+  std::optional<std::string> failure;
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture();
+
+  Call invoke(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
+
+  std::filesystem::path config_dir() const { return home_.path() / "config" / "com.quorel.vidor"; }
+  std::filesystem::path state_path() const { return config_dir() / "state.json"; }
+  std::filesystem::path log_dir() const { return home_.path() / "state" / "com.quorel.vidor" / "logs"; }
+  void write_state(std::string_view bytes);
+  std::string read_state() const;
+  // The files of the app data folder, by name.
+  std::vector<std::string> config_files() const;
+
+  TempDir home_;
+  platform::testing::FakeEnvironment env_;
+  platform::Folders folders_{env_};
+  platform::testing::FakeHostName host_name_{"quorel-box.lan.example"};
+  platform::testing::RecordingOpener opener_;
+  qv::testing::FakeClock clock_{1'700'000'000};
+  Events events_;
+  StateFile state_{[this] { return folders_.app_data_dir(); }, clock_};
+  bridge::Lent lent_;
+  FakeWindow window_;
+  bool window_exists_ = true;
+  AppServices services_{env_, folders_, host_name_, opener_, clock_, events_, state_, lent_,
+                        [this]() -> WindowControl* { return window_exists_ ? &window_ : nullptr; },
+                        [] { return std::string("/opt/quorel/quorel-desktop"); }};
+  agent_channel::Channel channel_;
+  agent_channel::ChannelServices channel_services_{channel_, clock_};
+  ipc::InlineExecutor inline_;
+  ipc::Registry registry_{inline_, inline_};
+  std::vector<std::pair<std::string, nlohmann::json>> emitted_;
+};
+
+// A paired record whose origin passes state_set's check.
+DeviceState paired_device();
+std::string api_origin();
+
+}  // namespace qv::app::testing

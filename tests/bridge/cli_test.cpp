@@ -1,0 +1,198 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bridge/cli.hpp"
+#include "build_settings.hpp"
+#include "common/state_file.hpp"
+#include "platform/testing/fake_environment.hpp"
+#include "support/child.hpp"
+
+namespace qv::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+TEST(ChooseMode, Table) {
+  struct Case {
+    Args args;
+    std::optional<ModeChoice> choice;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"/usr/bin/quorel-desktop"}, std::nullopt},
+      {{"/usr/bin/quorel-desktop", "mcp", "-v"}, ModeChoice{Mode::Mcp, {"-v"}}},
+      {{"quorel-desktop", "ssh", "host"}, ModeChoice{Mode::Ssh, {"host"}}},
+      {{"quorel-desktop", "sign", "--digest", "ab"}, ModeChoice{Mode::Sign, {"--digest", "ab"}}},
+      {{"quorel-desktop", "sign-out"}, ModeChoice{Mode::SignOut, {}}},
+      {{"quorel-desktop", "agent-status"}, ModeChoice{Mode::AgentStatus, {}}},
+      {{"quorel-desktop", "MCP"}, std::nullopt},
+      {{"quorel-desktop", "Sign"}, std::nullopt},
+      {{"quorel-desktop", "--open", "mcp"}, std::nullopt},
+      {{"quorel-desktop", ""}, std::nullopt},
+      {{"/opt/q/quorel-sign", "mcp"}, ModeChoice{Mode::Sign, {"mcp"}}},
+      {{"/opt/q/quorel-sign"}, ModeChoice{Mode::Sign, {}}},
+      {{"quorel-sign.exe", "--label", "x"}, ModeChoice{Mode::Sign, {"--label", "x"}}},
+      {{"/opt/q/Quorel-Sign", "mcp"}, ModeChoice{Mode::Mcp, {}}},
+      {{"/opt/q/quorel-sign.tar.gz", "x"}, std::nullopt},
+      {{"", "mcp"}, std::nullopt},
+      {{"/opt/q/", "mcp"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_mode(c.args), c.choice) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+TEST(LoadBridgeState, KeepsOnlyTheApiOriginAndReadsTheSwitch) {
+  char pattern[] = "/tmp/qv-bridge-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern));
+  fs::path home = pattern;
+  platform::testing::FakeEnvironment env{{"XDG_CONFIG_HOME", (home / "cfg").string()}};
+  fs::path dir = home / "cfg" / build::app_identifier;
+  fs::create_directories(dir);
+  auto write = [&](const Stored& s) { std::ofstream(dir / "state.json", std::ios::binary) << format_stored(s); };
+  std::string api = fmt::format("https://{}", build::api_host);
+
+  EXPECT_EQ(load_bridge_state(env), BridgeState{});
+  write(Stored{DeviceState{"t", api, "d", "Ada", "tpm"}, std::nullopt, std::nullopt, true});
+  EXPECT_EQ(load_bridge_state(env), (BridgeState{api, "Ada", true}));
+  write(Stored{DeviceState{"t", fmt::format("https://{}", build::console_host), "d", "Ada", "tpm"}, {}, {}, false});
+  EXPECT_EQ(load_bridge_state(env), (BridgeState{std::nullopt, "Ada", false}));
+  write(Stored{DeviceState{"t", api + "/", "d", "Ada", "tpm"}, {}, {}, true});
+  EXPECT_EQ(load_bridge_state(env), (BridgeState{std::nullopt, "Ada", true}));
+  std::ofstream(dir / "state.json", std::ios::binary) << R"({"agent_tools": true, "agent_tools": true})";
+  EXPECT_EQ(load_bridge_state(env), BridgeState{});
+  EXPECT_EQ(load_bridge_state(platform::testing::FakeEnvironment{}), BridgeState{}) << "no folder at all";
+  fs::remove_all(home);
+}
+
+struct ModeCase {
+  std::vector<std::string> argv;
+  int code;
+  std::string err;
+};
+
+// The real executable, started the way an agent or a person starts it.
+class CommandLine : public ::testing::Test {
+ protected:
+  CommandLine() {
+    char pattern[] = "/tmp/qv-cli-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    home_ = pattern;
+  }
+  ~CommandLine() override { fs::remove_all(home_); }
+
+  void save(bool paired, bool tools, std::string origin = fmt::format("https://{}", build::api_host)) {
+    fs::path dir = home_ / ".config" / build::app_identifier;
+    fs::create_directories(dir);
+    Stored s;
+    if (paired) s.device = DeviceState{"prod", origin, "dev-1", "Ada's laptop", "software_ksp"};
+    s.agent_tools = tools;
+    std::ofstream(dir / "state.json", std::ios::binary) << format_stored(s);
+  }
+
+  testing::ChildResult run(const std::vector<std::string>& argv, const std::string& exe = desktop()) {
+    return testing::run_child(exe, argv, {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"});
+  }
+
+  void expect_runs(const std::string& setting, const std::vector<ModeCase>& cases) {
+    for (const auto& c : cases) {
+      auto r = run(c.argv);
+      std::string what = fmt::format("{}: {}", setting, fmt::join(c.argv, " "));
+      EXPECT_EQ(r.exit_code, c.code) << what;
+      EXPECT_EQ(r.err, c.err) << what;
+      EXPECT_EQ(r.out, "") << what;
+    }
+  }
+
+  static std::string desktop() { return std::string(QV_BINARY_DIR) + "/quorel-desktop"; }
+  static std::string sign_link() { return std::string(QV_BINARY_DIR) + "/quorel-sign"; }
+
+  fs::path home_;
+};
+
+const std::string tools_off =
+    "quorel: Agent tools are off on this computer. Turn them on in Quorel Vidor: Settings \xE2\x86\x92 Agent tools.\n";
+const std::string not_connected =
+    "quorel: Quorel Vidor on this computer is not connected to a Quorel account yet. Open the app and press Connect "
+    "first.\n";
+const std::string ssh_line =
+    "quorel: ssh: not_on_windows_yet: SSH through Vidor (the vault as ssh's agent) is not in Quorel Vidor for Windows "
+    "yet \xE2\x80\x94 use it from macOS or Linux for now.\n";
+
+TEST_F(CommandLine, PairedWithAgentToolsOn) {
+  save(true, true);
+  const std::string d = desktop();
+  expect_runs("on", {
+      {{d, "ssh", "-T", "host"}, 2, ssh_line},
+      {{d, "mcp"}, 1, "quorel: the mcp mode is not built yet\n"},
+      {{d, "sign", "--help"}, 1, "quorel: the sign mode is not built yet\n"},
+      {{d, "sign-out"}, 1, "quorel: the sign-out mode is not built yet\n"},
+      {{d, "agent-status"}, 1, "quorel: the agent-status mode is not built yet\n"},
+      {{"/elsewhere/quorel-sign", "mcp"}, 1, "quorel: the sign mode is not built yet\n"},
+      {{"quorel-sign.exe"}, 1, "quorel: the sign mode is not built yet\n"},
+  });
+}
+
+TEST_F(CommandLine, AgentToolsOffLetsOnlyMcpOfAPairedComputerThrough) {
+  save(true, false);
+  const std::string d = desktop();
+  expect_runs("off", {
+      {{d, "agent-status"}, 78, tools_off},
+      {{d, "sign"}, 78, tools_off},
+      {{d, "sign-out"}, 78, tools_off},
+      {{d, "ssh"}, 78, tools_off},
+      {{"/x/quorel-sign", "--digest", "00"}, 78, tools_off},
+      {{d, "mcp"}, 1, "quorel: the mcp mode is not built yet\n"},
+  });
+  save(false, false);
+  expect_runs("off, unpaired", {{{d, "mcp"}, 78, tools_off}});
+}
+
+TEST_F(CommandLine, AgentToolsOnWithoutAnApiOriginIsNotConnected) {
+  const std::string d = desktop();
+  for (auto [paired, origin] : {std::pair{false, std::string()},
+                                std::pair{true, fmt::format("https://{}", build::console_host)},
+                                std::pair{true, fmt::format("https://{}/", build::api_host)}}) {
+    save(paired, true, origin);
+    expect_runs(origin.c_str(), {
+        {{d, "mcp"}, 78, not_connected},
+        {{d, "ssh"}, 78, not_connected},
+        {{d, "agent-status"}, 78, not_connected},
+    });
+  }
+}
+
+TEST_F(CommandLine, UnreadableStateCountsAsAgentToolsOff) {
+  const std::string d = desktop();
+  expect_runs("no file", {{{d, "mcp"}, 78, tools_off}});
+  save(true, true);
+  std::ofstream(home_ / ".config" / build::app_identifier / "state.json", std::ios::app) << " trailing";
+  expect_runs("broken", {{{d, "ssh"}, 78, tools_off}});
+}
+
+TEST_F(CommandLine, NoModeStartsTheWindowApp) {
+  save(true, true);
+  const std::string d = desktop();
+  const std::string window = "quorel: the window app is not built yet\n";
+  expect_runs("window", {
+      {{d}, 1, window},
+      {{d, "MCP"}, 1, window},
+      {{d, "--minimized"}, 1, window},
+      {{"/opt/q/", "mcp"}, 1, window},
+  });
+}
+
+TEST_F(CommandLine, TheQuorelSignLinkIsTheSameProgram) {
+  ASSERT_TRUE(fs::exists(sign_link()));
+  EXPECT_TRUE(fs::equivalent(sign_link(), desktop())) << "a hard link, not a copy";
+  save(true, false);
+  auto r = run({sign_link(), "mcp"}, sign_link());
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.err, tools_off);
+}
+
+}  // namespace
+}  // namespace qv::bridge
