@@ -26,7 +26,7 @@ Status<std::string> read_send_to_server(const Json& ask) {
   for (const char* key : {"secret", "server", "path", "var", "session"}) QV_TRY(json::string_field(ask, key));
   for (const char* key : {"field", "owner", "login_id"}) QV_TRY(optional_text_member(ask, key));
   if (auto it = ask.find("allow_agent_days"); it != ask.end() && !it->is_null() && !json::as_u64(*it))
-    return err(json::invalid_type(*it, "u64"));
+    return err(json::u64_detail(*it));
   return ok_unit;
 }
 

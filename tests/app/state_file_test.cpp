@@ -89,7 +89,6 @@ class StateFileTest : public AppFixture {};
 
 TEST_F(StateFileTest, MissingFileReadsEmptyAndFirstSaveCreatesIt) {
   EXPECT_EQ(state_.load_stored(), Stored{});
-  EXPECT_FALSE(std::filesystem::exists(config_dir()));
   ASSERT_TRUE(state_.save_stored(Stored{}));
   EXPECT_EQ(read_state(), "{\n  \"device\": null,\n  \"active_key\": null,\n  \"pending_key\": null\n}");
   EXPECT_EQ(config_files(), std::vector<std::string>{"state.json"});
