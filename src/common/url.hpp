@@ -5,7 +5,9 @@
 // equal to the scheme's default is dropped, and serialize() writes the URL
 // from its parts. Texts the parser would have to guess at are refused
 // instead: any white space or control character, a back-slash, a host with
-// non-ASCII characters (or percent-escapes), a relative reference.
+// non-ASCII characters, a name whose last label is a number but not an
+// IPv4 address, a relative reference. Percent-escapes in the host are
+// decoded, as browsers do, so checks see the host that would be contacted.
 // Non-ASCII bytes in the path, query or fragment are percent-encoded.
 #pragma once
 
