@@ -1,0 +1,79 @@
+// A process that dies in the middle of a save never leaves a store that
+// does not open: the child below saves in a loop and is killed at random
+// points; each time, the store opens with one of the contents it saved.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_data_key_protector.hpp"
+#include "vault/data_key.hpp"
+#include "vault/device_store.hpp"
+#include "support/vault_support.hpp"
+
+namespace qv::vault {
+namespace {
+
+Store store_of_generation(int generation) {
+  Store store;
+  for (int i = 0; i < 400; ++i) {
+    LocalItem item;
+    item.id = "local-" + std::to_string(i);
+    item.item_type = "secure_note";
+    item.title = "note " + std::to_string(i);
+    item.secrets["text"] = std::string(512, static_cast<char>('a' + generation % 26));
+    item.created_at = static_cast<std::uint64_t>(generation);
+    item.updated_at = static_cast<std::uint64_t>(generation);
+    store.items.push_back(std::move(item));
+  }
+  return store;
+}
+
+TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
+  test::TempDir dir;
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  auto key = load_or_create_data_key(protector, random, dir.path(), true);
+  ASSERT_TRUE(key && key->has_value());
+  ASSERT_TRUE(save_device_store(random, dir.path(), **key, store_of_generation(0)));
+
+  std::mt19937 pick(12345);
+  std::uniform_int_distribution<int> delay_us(200, 20000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  int generation = 1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int first = generation;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int g = first;; ++g) (void)save_device_store(random, dir.path(), **key, store_of_generation(g));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(pick)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ++rounds;
+
+    auto opened = open_device_store(protector, random, dir.path(), false);
+    ASSERT_TRUE(opened) << "round " << rounds << ": " << opened.error().display();
+    const auto& items = opened->store.items;
+    ASSERT_EQ(items.size(), 400u);
+    const auto seen = static_cast<int>(items.front().created_at);
+    EXPECT_EQ(opened->store, store_of_generation(seen)) << "round " << rounds;
+    // Later rounds start above anything the killed child may have written.
+    generation = seen + 1000;
+  }
+  EXPECT_GE(rounds, 5);
+  for (const auto& name : test::list_dir(dir.path()))
+    EXPECT_TRUE(name == "data-key.key" || name == "device-only.vidor" || name == "device-only.tmp") << name;
+}
+
+}  // namespace
+}  // namespace qv::vault
