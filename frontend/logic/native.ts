@@ -101,7 +101,7 @@ export interface NativeEvents {
 }
 
 /** The bridge object: one method per command (arguments in the table's order) and the event methods. */
-export type NativeBridge = { [K in MethodName]: CommandMethod } & NativeEvents & {
+export type NativeBridge = { [K in Exclude<MethodName, 'deviceKeySign'>]: CommandMethod } & NativeEvents & {
   deviceKeySign(message: string): Promise<unknown>;
 };
 

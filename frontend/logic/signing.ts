@@ -1,7 +1,5 @@
 // Device-signed requests: the seven-line text that the device key signs, and
 // the three headers that carry the signature to the identity server.
-import type { NativeBridge } from './native';
-
 export const DOMAIN_LINE = 'quorel-authenticator/v1';
 export const DESKTOP_PURPOSE = 'desktop_request';
 
@@ -64,7 +62,7 @@ export function looksLikeDerSignature(answer: unknown): answer is string {
 }
 
 /** The signer of the desktop's calls: the native device key through `device_key_sign`. */
-export function desktopSigner(bridge: Pick<NativeBridge, 'deviceKeySign'>, deviceId: string): Signer {
+export function desktopSigner(bridge: { deviceKeySign(message: string): Promise<unknown> }, deviceId: string): Signer {
   if (typeof deviceId !== 'string' || deviceId === '') throw new Error('A device id is needed to sign.');
   return {
     deviceId,

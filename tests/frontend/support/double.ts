@@ -4,11 +4,8 @@
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-// @ts-expect-error plain JavaScript module of the double
 import { createDouble, TEST_HOSTS } from '../../identity-server/server.mjs';
-// @ts-expect-error plain JavaScript module of the double
 import { ensurePki } from '../../identity-server/pki.mjs';
-// @ts-expect-error plain JavaScript module of the double
 import { doubleFetch, browse } from '../../identity-server/client-fetch.mjs';
 import { makeTier, type Tier } from '../../../frontend/logic/tier';
 
@@ -30,7 +27,7 @@ export interface RunningDouble {
 
 export async function startDouble(): Promise<RunningDouble> {
   const paths = pki();
-  const double = createDouble({ cert: readFileSync(paths.chain), key: readFileSync(paths.key), log: () => undefined });
+  const double: any = createDouble({ cert: readFileSync(paths.chain), key: readFileSync(paths.key), log: () => undefined });
   await double.start();
   const fetchImpl = doubleFetch({ port: double.port, ca: readFileSync(paths.ca) });
   const base = `https://127.0.0.1:${double.port}/__control`;

@@ -1,0 +1,218 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  LockReporter, ShownSecrets, VidorLock, agentKeyChoice, agentKeyLength, ceilingNote, lockExplanation, lockStatusText,
+  offeredIdleChoices, readAgentKeyWindow, readUnlockPeriod, remainingText, unlockDuration, unlockWhy,
+} from '../../frontend/logic/lock';
+import { FakeClock } from './support/scripted';
+import { FakeNative } from './support/fake-native';
+
+const period = (effective: string, seconds: number | null, extra: Record<string, unknown> = {}) =>
+  ({ choice: effective, effective, seconds, clamped: false, ceiling: null, choices: [{ key: effective, seconds, allowed: true }], ...extra });
+
+function model(idle = 300) {
+  const clock = new FakeClock();
+  const remote = vi.fn(async (_s: string) => undefined);
+  const lock = new VidorLock(clock.now, idle, remote);
+  const reasons: string[] = [];
+  lock.onLock((r) => reasons.push(r));
+  return { clock, lock, remote, reasons };
+}
+
+describe('VidorLock', () => {
+  it('idle Off with an 8-hour window counts down to the window end', () => {
+    const { lock, clock } = model(0);
+    lock.open({ session: 's', window_seconds: 28800 });
+    clock.advance(3600_000);
+    expect(lock.status()).toEqual({ locked: false, seconds_left: 25200, ends: 'window' });
+  });
+
+  it('until_locked with idle 300 ends by idleness; with idle Off nothing ends it', () => {
+    const a = model(300);
+    a.lock.open({ session: 's', window_seconds: null, unlock_period: period('until_locked', null) });
+    expect(a.lock.status()).toEqual({ locked: false, seconds_left: 300, ends: 'idle' });
+    const b = model(0);
+    b.lock.open({ session: 's', window_seconds: null, unlock_period: period('until_locked', null) });
+    const s = b.lock.status();
+    expect(s).toEqual({ locked: false, seconds_left: null, ends: 'lock' });
+    expect(lockStatusText(s)).toBe('Unlocked · until you lock');
+    expect(b.lock.effectiveIdleSeconds()).toBeNull();
+  });
+
+  it('idle 1800 with a 900-second window makes 900 the effective idle time', () => {
+    const { lock } = model(1800);
+    lock.open({ session: 's', window_seconds: 900 });
+    expect(lock.effectiveIdleSeconds()).toBe(900);
+  });
+
+  it('status at exactly the window end locks with "window"; current 1 ms past the idle time locks with "idle"', () => {
+    const a = model(0);
+    a.lock.open({ session: 's', window_seconds: 60 });
+    a.clock.advance(60_000);
+    expect(a.lock.status()).toEqual({ locked: true });
+    expect(a.reasons).toEqual(['window']);
+
+    const b = model(60);
+    b.lock.open({ session: 's', window_seconds: 900 });
+    b.clock.advance(60_000);
+    expect(b.lock.current()).toBe('s');           // exactly the idle time still counts as use
+    b.clock.advance(60_001);
+    expect(b.lock.current()).toBeNull();
+    expect(b.reasons).toEqual(['idle']);
+  });
+
+  it('current and touch count as use; peek and status do not', () => {
+    const { lock, clock } = model(60);
+    lock.open({ session: 's', window_seconds: 900 });
+    clock.advance(50_000);
+    expect(lock.peek()).toBe('s');
+    expect(lock.status()).toMatchObject({ seconds_left: 10, ends: 'idle' });
+    lock.touch();
+    expect(lock.status()).toMatchObject({ seconds_left: 60 });
+    clock.advance(30_000);
+    lock.current();
+    clock.advance(59_000);
+    expect(lock.status()).toMatchObject({ locked: false, seconds_left: 1 });
+  });
+
+  it('two locks in a row run the listeners once and tell the server once; listeners see a locked model', async () => {
+    const { lock, remote, reasons } = model();
+    const seen: unknown[] = [];
+    lock.onLock(() => seen.push(lock.status(), lock.peek()));
+    lock.open({ session: 's1', window_seconds: 300 });
+    lock.lock('manual');
+    lock.lock('manual');
+    expect(reasons).toEqual(['manual']);
+    expect(seen).toEqual([{ locked: true }, null]);
+    expect(remote).toHaveBeenCalledTimes(1);
+    expect(remote).toHaveBeenCalledWith('s1');
+  });
+
+  it('a failing remote lock still locks; a removed listener is not called', () => {
+    const clock = new FakeClock();
+    const lock = new VidorLock(clock.now, 300, () => { throw new Error('down'); });
+    const l = vi.fn();
+    const off = lock.onLock(l);
+    off();
+    lock.open({ session: 's', window_seconds: 60 });
+    expect(() => lock.lock('quit')).not.toThrow();
+    expect(lock.status()).toEqual({ locked: true });
+    expect(l).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [{ window_seconds: 60 }, 'No vault session in the answer.'],
+    [{ session: '', window_seconds: 60 }, 'No vault session in the answer.'],
+    [{ session: 's', window_seconds: null }, 'The vault session has no window.'],
+    [{ session: 's', window_seconds: null, unlock_period: period('1h', 3600) }, 'The vault session has no window.'],
+    [{ session: 's', window_seconds: 0 }, 'The vault session has no window.'],
+    [{ session: 's', window_seconds: '60' }, 'The vault session has no window.'],
+    [{ session: 's' }, 'The vault session has no window.'],
+  ])('open(%j) fails and leaves the model as it was', (answer, text) => {
+    const { lock } = model();
+    lock.open({ session: 'kept', window_seconds: 60 });
+    expect(() => lock.open(answer)).toThrow(text);
+    expect(lock.peek()).toBe('kept');
+  });
+
+  it('refuses an idle setting that is not a choice and keeps the old one', () => {
+    const { lock } = model(300);
+    expect(() => lock.setIdleSeconds(45)).toThrow('Lock when idle is one of 0, 60, 120, 300, 600, 900, 1800 seconds.');
+    expect(lock.idleSeconds).toBe(300);
+  });
+});
+
+describe('reports to the native side', () => {
+  it('reports at start, on every change the tick sees, and every tenth tick while unlocked', () => {
+    const native = new FakeNative();
+    const clock = new FakeClock();
+    const lock = new VidorLock(clock.now, 0);
+    const reporter = new LockReporter(lock, native);
+    reporter.installLockListener();
+    reporter.report();
+    lock.open({ session: 's', window_seconds: null, unlock_period: period('until_locked', null) });
+    for (let i = 0; i < 25; i++) { clock.advance(1000); reporter.tick(); }
+    const states = native.called('agentChannelLockState').map((c) => c.args);
+    expect(states).toEqual([[false, 0], [true, 3600], [true, 3600], [true, 3600]]);
+    expect(native.called('sshTerminalSession').map((c) => c.args)).toEqual([[null, 0], ['s', 3600], ['s', 3600], ['s', 3600]]);
+    lock.lock('screen_lock');
+    expect(native.called('agentChannelLockState').at(-1)?.args).toEqual([false, 0]);
+    expect(native.called('localFilesClose')).toHaveLength(1);
+    reporter.tick();
+    expect(native.called('agentChannelLockState')).toHaveLength(5);
+  });
+
+  it('a window that runs out is reported as locked on the next tick', () => {
+    const native = new FakeNative();
+    const clock = new FakeClock();
+    const lock = new VidorLock(clock.now, 0);
+    const reporter = new LockReporter(lock, native);
+    lock.open({ session: 's', window_seconds: 5 });
+    reporter.report();
+    expect(native.called('agentChannelLockState')[0].args).toEqual([true, 5]);
+    for (let i = 0; i < 5; i++) { clock.advance(1000); reporter.tick(); }
+    expect(native.called('agentChannelLockState').at(-1)?.args).toEqual([false, 0]);
+  });
+});
+
+describe('ShownSecrets', () => {
+  it('lists what is held in the fixed order; a timed hold ends by itself', () => {
+    const clock = new FakeClock();
+    const shown = new ShownSecrets(clock.now);
+    shown.hold('code');
+    shown.holdFor('card', 10);
+    shown.hold('generated');
+    expect(shown.what()).toEqual(['generated', 'card', 'code']);
+    clock.advance(10_000);
+    expect(shown.what()).toEqual(['generated', 'code']);
+    shown.release('generated');
+    shown.release('code');
+    expect(shown.shown()).toBe(false);
+  });
+});
+
+describe('texts and readers', () => {
+  it.each([[245, '4:05'], [9, '0:09'], [-5, '0:00'], [3600, '60:00']])('remaining %s s shows %s', (s, t) => expect(remainingText(s)).toBe(t));
+
+  it.each([
+    [300, false, [60, 120, 300]],
+    [28800, true, [0, 60, 120, 300, 600, 900, 1800]],
+    [null, false, [60, 120, 300]],
+    [30, true, [0, 60]],
+  ])('offeredIdleChoices(%s, %s)', (limit, present, want) => expect(offeredIdleChoices(limit, present)).toEqual(want));
+
+  it('reads an unlock period strictly and answers a fresh object', () => {
+    const good = { ...period('8h', 28800), clamped: 1, ceiling: { choice: '8h', organizations: ['Northwind', 3] } };
+    expect(readUnlockPeriod(good)).toEqual({ choice: '8h', effective: '8h', seconds: 28800, clamped: false,
+      ceiling: { choice: '8h', organizations: ['Northwind'] }, choices: [{ key: '8h', seconds: 28800, allowed: true }] });
+    for (const bad of [null, [], { ...good, effective: '2h' }, { ...good, seconds: 0 }, { ...good, choice: 'x' },
+      { ...good, choices: [{ key: '1m', seconds: 60 }] }, { ...good, ceiling: { choice: '8h' } }, { ...good, choices: null }]) {
+      expect(readUnlockPeriod(bad)).toBeNull();
+    }
+  });
+
+  it('words the unlock period', () => {
+    const p8 = readUnlockPeriod(period('8h', 28800));
+    const ul = readUnlockPeriod(period('until_locked', null));
+    expect(unlockDuration(null, 1)).toBe('for 1 minute');
+    expect(unlockDuration(p8, 5)).toBe('for 8 hours');
+    expect(lockExplanation(null, 5, 1)).toBe('Titles and user names stay browsable. Passwords, codes, secrets and card details need your phone — one approval unlocks this computer for 5 minutes. Locks itself after 5 minutes, after 1 idle minute, and when this computer sleeps or its screen locks.');
+    expect(lockExplanation(ul, 5, 0)).toMatch(/until you lock it\. Locks when you lock it, when this computer sleeps or its screen locks, and when you quit\.$/);
+    expect(unlockWhy('copy', ul, 5)).toBe('Then your copy finishes by itself, and the next copies don’t ask until you lock it.');
+    expect(unlockWhy('copy', p8, 5)).toBe('Then your copy finishes by itself, and the next copies in 8 hours don’t ask.');
+    const ceiling = (orgs: string[]) => readUnlockPeriod({ ...period('8h', 28800), ceiling: { choice: '4h', organizations: orgs } });
+    expect(ceilingNote(ceiling(['A']))).toBe('A allows at most 4 hours.');
+    expect(ceilingNote(ceiling(['A', 'B', 'C']))).toBe('A, B and C allow at most 4 hours.');
+    expect(ceilingNote(ceiling([]))).toBeNull();
+  });
+
+  it('reads an agent key window, keeping only readable choices and windows', () => {
+    const w = readAgentKeyWindow({ minutes: 90, choice: null, choices: [{ key: '1h', seconds: 3600, allowed: true }, { key: '1m', seconds: 60, allowed: true }],
+      windows: [{ id: 'w', agent: 'A', server: '', opened_at: 'x', expires_at: 'y' }, { id: '', agent: 'B', opened_at: 'x', expires_at: 'y' }] });
+    expect(w).toMatchObject({ default_minutes: 30, clamped: false, ceiling: null, choices: [{ key: '1h' }],
+      windows: [{ id: 'w', server: null, login_id: null }] });
+    expect(agentKeyLength(w!)).toBe('90 minutes');
+    expect(agentKeyLength({ ...w!, minutes: 60 })).toBe('1 hour');
+    expect(agentKeyChoice({ ...w!, minutes: 60 })).toBe('1h');
+    expect(readAgentKeyWindow({ minutes: 0, choices: [] })).toBeNull();
+  });
+});
