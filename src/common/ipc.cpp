@@ -162,6 +162,7 @@ std::string invalid_args_text(std::string_view key, std::string_view name, std::
 // ---- Args
 
 Args::Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+Args::Args(std::string_view command, Json&& object) : command_(command), object_(std::move(object)) {}
 
 Failure Args::invalid(std::string_view key, std::string_view detail) const {
   return Failure(invalid_args_text(key, command_, detail));
@@ -316,26 +317,30 @@ bool Registry::invoke(std::string_view name, const Json& args, Reply reply) {
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  auto run = [command = std::string(name), args, body = entry.body, async_body = entry.async_body, once] {
+  // The arguments are copied once, into the Args the body reads.
+  auto execute = [](std::string_view command, Json arguments, const Entry& e, const std::shared_ptr<ReplyOnce>& answer) {
     try {
-      Args decoded(command, args);
-      if (body) {
-        once->answer(body(decoded));
+      Args decoded(command, std::move(arguments));
+      if (e.body) {
+        answer->answer(e.body(decoded));
       } else {
-        async_body(decoded, [once](Outcome outcome) { once->answer(std::move(outcome)); });
+        e.async_body(decoded, [answer](Outcome outcome) { answer->answer(std::move(outcome)); });
       }
     } catch (...) {
-      once->answer(err(failure_from_exception()));
+      answer->answer(err(failure_from_exception()));
     }
   };
   switch (entry.kind) {
     case RunKind::Main:
-      run();
+      execute(name, args, entry, once);
       break;
     case RunKind::Task:
     case RunKind::Pool:
       try {
-        (entry.kind == RunKind::Task ? tasks_ : pool_).post(std::move(run));
+        (entry.kind == RunKind::Task ? tasks_ : pool_)
+            .post([execute, command = std::string(name), arguments = args, e = entry, once]() mutable {
+              execute(command, std::move(arguments), e, once);
+            });
       } catch (...) {
         once->answer(err(failure_from_exception()));
       }

@@ -56,6 +56,8 @@ using Outcome = Result<Json, Failure>;
 class Args {
  public:
   Args(std::string_view command, const Json& object);
+  // Takes the arguments over without a copy (file contents can be large).
+  Args(std::string_view command, Json&& object);
 
   const std::string& command() const { return command_; }
   const Json& raw() const { return object_; }
