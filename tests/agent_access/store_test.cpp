@@ -1,0 +1,260 @@
+#include "agent_access/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/testing/write_faults.hpp"
+#include "support/app_folder.hpp"
+#include "support/fixtures.hpp"
+#include "vault/envelope.hpp"
+
+namespace qv::agent_access {
+namespace {
+
+using fixture::AppFolder;
+
+AgentStore sample_store() {
+  AgentStore s;
+  LocalGrant g = fixture::grant_g1();
+  g.expires_at = 1'700'086'400;
+  g.conditions.countries = {"GB"};
+  g.conditions.networks = Networks{"this", {}, {"192.168.1.0/24"}};
+  s.grants.push_back(g);
+  s.pairings.push_back(Pairing{"pr-aa", "c1", "Bridge", std::string(64, 'e'), 1'600'000'000, std::nullopt});
+  Activity a;
+  a.at = 5;
+  a.outcome = "revoked";
+  a.agent = "Claude Code";
+  a.client_id = "c1";
+  a.grant_id = "lg-1";
+  s.activity.push_back(a);
+  s.migrated = true;
+  return s;
+}
+
+TEST(AgentStoreText, IsCompactInTableOrderWithNulls) {
+  AgentStore s;
+  LocalGrant g;
+  g.id = "lg-1";
+  g.request_id = "r";
+  g.client_id = "c";
+  g.agent = "A";
+  g.created_at = 10;
+  g.items = {GrantItem{"local-1", "T", "login", {"use"}, {"browser"}, {"example.com"}}};
+  g.conditions = Conditions{Networks{"any", {}, {}}, {}, "any", true};
+  g.phone = "number";
+  s.grants.push_back(g);
+  s.pairings.push_back(Pairing{"pr-1", "c", "B", "ab", 3, 4});
+  s.activity.push_back(Activity{7, "unpaired", "B", "c", {}, {}, {}, {}, {}, {}});
+  EXPECT_EQ(agent_store_text(s),
+            R"({"grants":[{"id":"lg-1","request_id":"r","client_id":"c","agent":"A","created_at":10,"expires_at":null,)"
+            R"("items":[{"item_id":"local-1","title":"T","item_type":"login","permissions":["use"],"channels":["browser"],)"
+            R"("hosts":["example.com"]}],"conditions":{"networks":{"mode":"any","cidrs":[],"local":[]},"countries":[],)"
+            R"("devices":"any","approve_every_use":true},"phone":"number","legacy":false,"last_used_at":null}],)"
+            R"("pairings":[{"id":"pr-1","client_id":"c","name":"B","secret":"ab","created_at":3,"last_used_at":4}],)"
+            R"("activity":[{"at":7,"outcome":"unpaired","agent":"B","client_id":"c","grant_id":null,"item_id":null,)"
+            R"("title":null,"operation":null,"host":null,"reason":null}],"migrated":false})");
+}
+
+TEST(AgentStoreText, ReadsBackWhatItWrites) {
+  AgentStore s = sample_store();
+  auto value = json::parse_strict(agent_store_text(s));
+  ASSERT_TRUE(value);
+  auto back = read_agent_store(*value);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(AgentStoreText, ReadingTable) {
+  const std::string grant_core =
+      R"("id":"lg-1","request_id":"r","client_id":"c","agent":"A","created_at":10,"items":[],)"
+      R"("conditions":{"networks":{"mode":"any"},"devices":"any","approve_every_use":false})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", true},
+      {"grant without legacy, expires_at, last_used_at", R"({"grants":[{)" + grant_core + R"(,"phone":"number"}]})", true},
+      {"grant without phone", R"({"grants":[{)" + grant_core + "}]}", false},
+      {"grant without conditions", R"({"grants":[{"id":"lg-1","request_id":"r","client_id":"c","agent":"A","created_at":10,"items":[],"phone":"x"}]})", false},
+      {"negative time", R"({"activity":[{"at":-1,"outcome":"x","agent":"a"}]})", false},
+      {"fractional time", R"({"activity":[{"at":1.5,"outcome":"x","agent":"a"}]})", false},
+      {"time as text", R"({"activity":[{"at":"1","outcome":"x","agent":"a"}]})", false},
+      {"optional null", R"({"activity":[{"at":1,"outcome":"x","agent":"a","host":null}]})", true},
+      {"required null", R"({"activity":[{"at":1,"outcome":null,"agent":"a"}]})", false},
+      {"pairing without secret", R"({"pairings":[{"id":"p","client_id":"c","name":"n","created_at":1}]})", false},
+      {"migrated not a boolean", R"({"migrated":1})", false},
+      {"grants not a list", R"({"grants":{}})", false},
+      {"a record as a list", R"({"activity":[[1,"x","a"]]})", false},
+      {"unknown keys everywhere", R"({"x":1,"activity":[{"at":1,"outcome":"x","agent":"a","more":[1]}]})", true},
+      {"not an object", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse_strict(c.text);
+    ASSERT_TRUE(value) << c.name;
+    EXPECT_EQ(static_cast<bool>(read_agent_store(*value)), c.reads) << c.name;
+  }
+  auto defaults = read_agent_store(*json::parse_strict(R"({"grants":[{)" + grant_core + R"(,"phone":"number"}]})"));
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->grants[0].legacy);
+  EXPECT_EQ(defaults->grants[0].expires_at, std::nullopt);
+  EXPECT_EQ(defaults->grants[0].last_used_at, std::nullopt);
+  EXPECT_TRUE(defaults->grants[0].conditions.networks.cidrs.empty());
+  EXPECT_FALSE(defaults->migrated);
+}
+
+TEST(ActivityPush, KeepsTheNewest500) {
+  AgentStore s;
+  for (std::uint64_t i = 0; i < 500; ++i) activity_push(s, Activity{i, "released", "a", {}, {}, {}, {}, {}, {}, {}});
+  ASSERT_EQ(s.activity.size(), 500u);
+  EXPECT_EQ(s.activity.front().at, 499u);
+  activity_push(s, Activity{1000, "refused", "a", {}, {}, {}, {}, {}, {}, {}});
+  ASSERT_EQ(s.activity.size(), 500u);
+  EXPECT_EQ(s.activity.front().at, 1000u);
+  EXPECT_EQ(s.activity.back().at, 1u);  // entry 0, the oldest, is gone
+}
+
+class AgentStoreFile : public ::testing::Test {
+ protected:
+  AppResult<LoadedAgentStore> load(bool may_create = false) {
+    std::lock_guard lock(agent_access_lock());
+    return load_agent_store(folder.protector, folder.random, folder.path(), may_create);
+  }
+  AppResult<Unit> save(const AgentStore& s) {
+    std::lock_guard lock(agent_access_lock());
+    return save_agent_store(folder.random, folder.path(), folder.key(), s);
+  }
+  static std::string message_of(const AppResult<LoadedAgentStore>& r) {
+    return r ? std::string("loaded") : r.error().display();
+  }
+  AppFolder folder;
+};
+
+TEST_F(AgentStoreFile, MissingFileIsAnEmptyStoreWithOrWithoutAKey) {
+  auto bare = load();
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->store, AgentStore{});
+  EXPECT_FALSE(bare->key);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "agent-access.vidor"));
+
+  folder.seed_items(fixture::items());
+  auto keyed = load();
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->key);
+  EXPECT_EQ(keyed->items.items.size(), fixture::items().size());
+  EXPECT_EQ(keyed->store, AgentStore{});
+}
+
+TEST_F(AgentStoreFile, SavesSealedAndLoadsBack) {
+  folder.seed_items(fixture::items());
+  AgentStore s = sample_store();
+  ASSERT_TRUE(save(s));
+  std::string file = folder.read("agent-access.vidor");
+  EXPECT_EQ(file.rfind(R"({"v":1,"nonce":")", 0), 0u);
+  EXPECT_EQ(file.find("Claude"), std::string::npos);
+  auto plain = vault::open_envelope(folder.key(), "quorel-vidor/agent-access/v1", as_bytes(file));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(as_text(*plain), agent_store_text(s));
+  EXPECT_FALSE(vault::open_envelope(folder.key(), "quorel-vidor/device-only/v1", as_bytes(file)));
+  EXPECT_EQ(std::filesystem::status(folder.path() / "agent-access.vidor").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->store, s);
+
+  ASSERT_TRUE(save(s));
+  EXPECT_NE(folder.read("agent-access.vidor"), file);  // a fresh nonce each save
+}
+
+TEST_F(AgentStoreFile, UnknownKeysAreNotWrittenBack) {
+  folder.seed_items({});
+  folder.write_agent_plaintext(R"({"extra":{"a":1},"migrated":true,"activity":[{"at":1,"outcome":"x","agent":"a","z":2}]})");
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_TRUE(loaded->store.migrated);
+  ASSERT_TRUE(save(loaded->store));
+  auto plain = vault::open_envelope(folder.key(), "quorel-vidor/agent-access/v1", as_bytes(folder.read("agent-access.vidor")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(as_text(*plain),
+            R"({"grants":[],"pairings":[],"activity":[{"at":1,"outcome":"x","agent":"a","client_id":null,"grant_id":null,)"
+            R"("item_id":null,"title":null,"operation":null,"host":null,"reason":null}],"migrated":true})");
+}
+
+TEST_F(AgentStoreFile, FailuresAndTheirMessages) {
+  const std::string unreadable = "this computer's agent access could not be opened";
+  folder.seed_items({});
+  struct Case {
+    const char* name;
+    std::string plaintext;
+  };
+  const Case cases[] = {
+      {"duplicate key", R"({"migrated":true,"migrated":false})"},
+      {"text after the value", R"({} x)"},
+      {"not JSON", "grants"},
+      {"wrong shape", R"({"grants":[{"id":1}]})"},
+  };
+  for (const auto& c : cases) {
+    folder.write_agent_plaintext(c.plaintext);
+    EXPECT_EQ(message_of(load()), unreadable) << c.name;
+  }
+  folder.write_agent_plaintext(R"({}  )" "\n");
+  EXPECT_EQ(message_of(load()), "loaded");
+
+  folder.write("agent-access.vidor", "not an envelope");
+  EXPECT_EQ(message_of(load()), unreadable);
+  auto other = vault::seal_envelope(folder.random, folder.key(), "quorel-vidor/device-only/v1", to_bytes("{}"));
+  folder.write("agent-access.vidor", *other);
+  EXPECT_EQ(message_of(load()), unreadable);
+}
+
+TEST_F(AgentStoreFile, AFileWithoutAnyKey) {
+  folder.write("agent-access.vidor", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ct":"AAAAAAAAAAAAAAAAAAAAAA=="})");
+  EXPECT_EQ(message_of(load()), "this computer's key for its agent access is missing, so it cannot be opened");
+  // Creating the key is not allowed once the agent-access file exists.
+  EXPECT_EQ(message_of(load(true)), "this computer's key for its agent access is missing, so it cannot be opened");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "data-key.key"));
+}
+
+TEST_F(AgentStoreFile, AFileWhoseDeviceStoreLostItsKey) {
+  folder.seed_items(fixture::items());
+  ASSERT_TRUE(save(sample_store()));
+  std::filesystem::remove(folder.path() / "data-key.key");
+  EXPECT_EQ(message_of(load()), "this device's key for its own items is missing, so they cannot be opened");
+}
+
+TEST_F(AgentStoreFile, TheKeyIsMadeOnlyWhenAskedAndNothingExists) {
+  auto plain = load(false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->key);
+  auto made = load(true);
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(made->key);
+  EXPECT_EQ(*made->key, folder.key());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "agent-access.vidor"));
+}
+
+TEST_F(AgentStoreFile, AFailedSaveKeepsThePreviousFile) {
+  folder.seed_items({});
+  ASSERT_TRUE(save(sample_store()));
+  std::string before = folder.read("agent-access.vidor");
+  {
+    qv::testing::ScopedWriteFault fault(files::WriteStep::Rename, std::make_error_code(std::errc::io_error));
+    auto failed = save(AgentStore{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::Io);
+  }
+  EXPECT_EQ(folder.read("agent-access.vidor"), before);
+}
+
+TEST_F(AgentStoreFile, AnUnreadableFileIsAnIoError) {
+  std::filesystem::create_directory(folder.path() / "agent-access.vidor");
+  auto r = load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace qv::agent_access
