@@ -341,3 +341,38 @@ export class LockReporter {
     });
   }
 }
+
+/** What the lock needs of the window: the lock events and somewhere to catch activity. */
+export interface LockSignalSources {
+  onLock(handler: (reason: unknown) => void): unknown;
+}
+export interface ActivityTarget {
+  addEventListener(type: string, listener: () => void, options: { capture: boolean; passive?: boolean }): void;
+  removeEventListener(type: string, listener: () => void, options: { capture: boolean }): void;
+}
+
+export const ALREADY_LOCKED = 'Your vault is already locked.';
+
+/**
+ * Locks on the native side's signal (tray, sleep, screen lock, quit) with its
+ * reason, and counts every pointer and key press in the window as use. A
+ * "manual" signal while already locked only tells the person so.
+ */
+export function wireLockSignals(
+  lock: VidorLock, native: LockSignalSources, activity: ActivityTarget | null, tellPerson: (text: string) => void,
+): () => void {
+  const unlisten = native.onLock((reason) => {
+    const why = typeof reason === 'string' && reason !== '' ? reason : 'manual';
+    if (lock.status().locked) {
+      if (why === 'manual') tellPerson(ALREADY_LOCKED);
+      return;
+    }
+    lock.lock(why);
+  });
+  const touch = () => lock.touch();
+  for (const type of ['pointerdown', 'keydown']) activity?.addEventListener(type, touch, { capture: true, passive: true });
+  return () => {
+    if (typeof unlisten === 'function') unlisten();
+    for (const type of ['pointerdown', 'keydown']) activity?.removeEventListener(type, touch, { capture: true });
+  };
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
-  LockReporter, ShownSecrets, VidorLock, agentKeyChoice, agentKeyLength, ceilingNote, lockExplanation, lockStatusText,
+  LockReporter, ShownSecrets, VidorLock, wireLockSignals, agentKeyChoice, agentKeyLength, ceilingNote, lockExplanation, lockStatusText,
   offeredIdleChoices, readAgentKeyWindow, readUnlockPeriod, remainingText, unlockDuration, unlockWhy,
 } from '../../frontend/logic/lock';
 import { FakeClock } from './support/scripted';
@@ -214,5 +214,45 @@ describe('texts and readers', () => {
     expect(agentKeyLength({ ...w!, minutes: 60 })).toBe('1 hour');
     expect(agentKeyChoice({ ...w!, minutes: 60 })).toBe('1h');
     expect(readAgentKeyWindow({ minutes: 0, choices: [] })).toBeNull();
+  });
+});
+
+describe('lock signals from the native side and the window', () => {
+  function wired() {
+    const clock = new FakeClock();
+    const lock = new VidorLock(clock.now, 60);
+    const reasons: string[] = [];
+    lock.onLock((r) => reasons.push(r));
+    let emit: (p: unknown) => void = () => undefined;
+    const listeners = new Map<string, () => void>();
+    const told: string[] = [];
+    const stop = wireLockSignals(lock, { onLock: (h) => { emit = h; return () => { emit = () => undefined; }; } },
+      { addEventListener: (t, l) => listeners.set(t, l), removeEventListener: (t) => listeners.delete(t) }, (t) => told.push(t));
+    return { clock, lock, reasons, emit: (p: unknown) => emit(p), listeners, told, stop };
+  }
+
+  it('locks with the event’s reason; a manual signal while locked only tells the person', () => {
+    const w = wired();
+    w.emit('manual');
+    expect(w.told).toEqual(['Your vault is already locked.']);
+    w.lock.open({ session: 's', window_seconds: 900 });
+    w.emit('sleep');
+    expect(w.reasons).toEqual(['sleep']);
+    w.emit('screen_lock');
+    expect(w.reasons).toEqual(['sleep']);
+    expect(w.told).toHaveLength(1);
+  });
+
+  it('every pointer or key press counts as use, until unwired', () => {
+    const w = wired();
+    w.lock.open({ session: 's', window_seconds: 900 });
+    w.clock.advance(50_000);
+    w.listeners.get('keydown')!();
+    w.clock.advance(50_000);
+    expect(w.lock.status()).toMatchObject({ locked: false, seconds_left: 10 });
+    w.stop();
+    expect(w.listeners.size).toBe(0);
+    w.emit('quit');
+    expect(w.reasons).toEqual([]);
   });
 });

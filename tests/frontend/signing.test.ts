@@ -60,3 +60,18 @@ describe('device headers and the desktop signer', () => {
     expect(() => desktopSigner({ deviceKeySign: async () => '' }, '')).toThrow('A device id is needed to sign.');
   });
 });
+
+describe('the shared vectors of the native signer', () => {
+  it('builds the same text and digest, and the native signature verifies over it', async () => {
+    const { readFileSync } = await import('node:fs');
+    const v = JSON.parse(readFileSync(new URL('../fixtures/vectors/vault.json', import.meta.url), 'utf8')).signed_request;
+    expect(await bodyDigestHex(v.body)).toBe(v.body_digest_hex);
+    expect(await bodyDigestHex('')).toBe(v.empty_body_digest_hex);
+    const text = await canonicalText(v.method, v.path_and_query, v.device_id, v.time, v.body, 'desktop_request');
+    expect(text).toBe(v.canonical_text);
+    const key = createPublicKey({ key: Buffer.from(v.spki_b64, 'base64'), format: 'der', type: 'spki' });
+    expect(verify('sha256', Buffer.from(text), key, Buffer.from(v.signature_b64, 'base64'))).toBe(true);
+    const h = await deviceHeaders(async () => v.signature_b64, v.device_id, v.method, v.path_and_query, v.body, 'desktop_request', () => v.time * 1000 + 999);
+    expect(h).toEqual({ 'X-Quorel-Device': v.device_id, 'X-Quorel-Time': String(v.time), 'X-Quorel-Signature': v.signature_b64 });
+  });
+});

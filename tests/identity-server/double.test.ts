@@ -76,6 +76,28 @@ describe('device signatures', () => {
   });
 });
 
+describe('the shared vectors of the native signer', () => {
+  it('the double accepts the native signer’s known request, and refuses it a second later than 300 s', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { createPublicKey } = await import('node:crypto');
+    const v = JSON.parse(readFileSync(new URL('../fixtures/vectors/vault.json', import.meta.url), 'utf8')).signed_request;
+    d.double.devices.set(v.device_id, { device_id: v.device_id, name: 'V', confirmed: true, revoked: false,
+      publicKey: createPublicKey({ key: Buffer.from(v.spki_b64, 'base64'), format: 'der', type: 'spki' }) });
+    const init = { method: v.method, body: v.body, headers: { 'Content-Type': 'application/json',
+      'X-Quorel-Device': v.device_id, 'X-Quorel-Time': String(v.time), 'X-Quorel-Signature': v.signature_b64 } };
+    const realNow = d.double.now;
+    try {
+      d.double.now = () => (v.time + 300) * 1000;
+      // Past the signature check, the route itself asks for an unlock.
+      expect(await detail(await d.fetch(v.url, init))).toMatchObject({ code: 'step_up_required' });
+      d.double.now = () => (v.time + 301) * 1000;
+      expect(await detail(await d.fetch(v.url, init))).toMatchObject({ code: 'device_time_skew' });
+    } finally {
+      d.double.now = realNow;
+    }
+  });
+});
+
 describe('CORS for the app’s page', () => {
   it.each([
     ['quorel://localhost', 204, 'quorel://localhost'], ['https://evil.test', 403, null], ['null', 403, null],

@@ -8,37 +8,17 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "common/encoding.hpp"
 
 namespace qv::vault::test {
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-vault-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
-  return st.st_mode & 0777;
 }
 
 std::vector<std::string> list_dir(const fs::path& dir) {
@@ -65,6 +45,28 @@ Bytes from_hex(std::string_view text) {
   auto b = encoding::hex_decode(text);
   if (!b) throw std::runtime_error("bad hex in a fixture");
   return *b;
+}
+
+bool verifies(ByteView spki, std::string_view message, ByteView signature) {
+  const unsigned char* p = spki.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+void install_key_file(const fs::path& app_data_dir, std::string_view name, ByteView pkcs8) {
+  const auto dir = app_data_dir / "device-keys";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const auto file = dir / (std::string(name) + ".p8");
+  write_file(file, as_text(pkcs8));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace qv::vault::test

@@ -1,0 +1,216 @@
+#include "platform/software_key_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "common/files.hpp"
+
+namespace qv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t key_file_limit = 4096;
+constexpr std::size_t point_size = 65;
+constexpr std::size_t half_size = 32;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+
+// A buffer of private key bytes, wiped when it goes.
+struct SecretBytes {
+  Bytes bytes;
+  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+AppError system_text(int code) {
+  return AppError::key_store(std::error_code(code, std::system_category()).message());
+}
+
+// The key store's text for a failed OpenSSL call: the most recent error of
+// this thread's queue, trailing white space removed.
+AppError openssl_text(const char* fallback) {
+  unsigned long code = 0;
+  while (unsigned long next = ERR_get_error()) code = next;
+  if (code == 0) return AppError::key_store(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  std::string text(buf);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return AppError::key_store(text);
+}
+
+AppError missing() { return AppError::key_store(key_missing_text); }
+
+AppResult<PkeyPtr> parse_key(ByteView der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != der.data() + der.size()) return err(openssl_text("the device key is damaged"));
+  PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+  if (!key) return err(openssl_text("the device key is damaged"));
+  char group[64] = {};
+  std::size_t len = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                     &len) != 1 ||
+      std::string_view(group, len) != "prime256v1") {
+    ERR_clear_error();
+    return err(AppError::key_store("the device key is not a P-256 key"));
+  }
+  return key;
+}
+
+}  // namespace
+
+SoftwareKeyStore::SoftwareKeyStore(FolderSource app_data_dir, std::string app_identifier)
+    : app_data_dir_(std::move(app_data_dir)), app_identifier_(std::move(app_identifier)) {}
+
+bool SoftwareKeyStore::valid_key_name(std::string_view name) const {
+  const std::string prefix = app_identifier_ + ".device.";
+  if (name.size() != prefix.size() + 24 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+AppResult<fs::path> SoftwareKeyStore::key_path(std::string_view name) const {
+  if (!valid_key_name(name)) return err(missing());
+  auto dir = app_data_dir_();
+  if (!dir) return err(AppError::key_store(dir.error().detail()));
+  return *dir / "device-keys" / (std::string(name) + ".p8");
+}
+
+AppResult<Bytes> SoftwareKeyStore::read_key_file(std::string_view name) const {
+  const auto path = QV_TRY(key_path(name));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno == ENOENT ? missing() : system_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(system_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(missing());
+  if (st.st_uid != ::geteuid()) return err(AppError::key_store("the device key belongs to another user"));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    return err(AppError::key_store("the device key is open to other users and cannot be made private"));
+  Bytes der(key_file_limit + 1);
+  std::size_t got = 0;
+  while (got < der.size()) {
+    const ssize_t n = ::read(fd, der.data() + got, der.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      OPENSSL_cleanse(der.data(), der.size());
+      return err(system_text(code));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > key_file_limit) {
+    OPENSSL_cleanse(der.data(), der.size());
+    return err(AppError::key_store("the device key is damaged"));
+  }
+  der.resize(got);
+  return der;
+}
+
+AppResult<Unit> SoftwareKeyStore::create_key(std::string_view name) {
+  const auto path = QV_TRY(key_path(name));
+  const auto dir = path.parent_path();
+  if (auto made = files::create_private_dirs(dir); !made) return err(system_text(made.error().value()));
+  std::error_code ec;
+  if (fs::exists(path, ec)) return err(AppError::key_store("a device key of that name exists already"));
+
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return err(openssl_text("the device key could not be made"));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
+  if (!info) return err(openssl_text("the device key could not be encoded"));
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (len <= 0) return err(openssl_text("the device key could not be encoded"));
+  SecretBytes secret{Bytes(der, der + len)};
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+
+  auto written = files::write_file_atomic(path, secret.bytes);
+  if (!written) return err(system_text(written.error().value()));
+  return ok_unit;
+}
+
+AppResult<Bytes> SoftwareKeyStore::export_public_point(std::string_view name) {
+  SecretBytes der{QV_TRY(read_key_file(name))};
+  auto key = QV_TRY(parse_key(der.bytes));
+  Bytes point(point_size);
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                      &len) != 1)
+    return err(openssl_text("the device key's public half could not be read"));
+  if (len != point_size || point[0] != 0x04)
+    return err(AppError::key_store("the device key's public half is not an uncompressed point"));
+  return point;
+}
+
+bool SoftwareKeyStore::holds_key(std::string_view name) {
+  auto der = read_key_file(name);
+  if (der) OPENSSL_cleanse(der->data(), der->size());
+  return der.has_value();
+}
+
+AppResult<Bytes> SoftwareKeyStore::sign_digest(std::string_view name, ByteView digest) {
+  if (digest.size() != half_size) return err(AppError::key_store("the digest is not SHA-256"));
+  SecretBytes der{QV_TRY(read_key_file(name))};
+  auto key = QV_TRY(parse_key(der.bytes));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+    return err(openssl_text("the device key could not sign"));
+  std::size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    return err(openssl_text("the device key could not sign"));
+  Bytes sig(len);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+    return err(openssl_text("the device key could not sign"));
+  const unsigned char* p = sig.data();
+  std::unique_ptr<ECDSA_SIG, SigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
+  if (!parsed) return err(openssl_text("the device key could not sign"));
+  Bytes raw(2 * half_size);
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), raw.data(), half_size) != half_size ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), raw.data() + half_size, half_size) != half_size)
+    return err(openssl_text("the device key could not sign"));
+  return raw;
+}
+
+AppResult<Unit> SoftwareKeyStore::delete_key(std::string_view name) {
+  const auto path = QV_TRY(key_path(name));
+  if (::unlink(path.c_str()) != 0) return err(errno == ENOENT ? missing() : system_text(errno));
+  return ok_unit;
+}
+
+}  // namespace qv::platform
