@@ -31,7 +31,7 @@ Status<std::string> read_send_to_server(const Json& ask) {
 }
 
 Outcome secret_send_to_server(const Args& args) {
-  Json ask = QV_TRY(args.object("ask"));
+  Json ask = QV_TRY(args.object("ask", "struct SendToServer"));
   if (auto read = read_send_to_server(ask); !read) return err(args.invalid("ask", read.error()));
   return err(Failure(bridge_error_text(not_on_windows_yet_error(send_to_server_feature))));
 }

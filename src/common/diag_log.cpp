@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
+
 namespace qv {
 namespace {
 
@@ -39,12 +41,7 @@ std::string sanitize_log_line(std::string_view text) {
 
 Status<AppError> append_log_line(const std::filesystem::path& folder, std::string_view text, std::uint64_t unix_seconds) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return err(AppError::io(ec));
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (auto made = files::create_private_dirs(folder); !made) return err(AppError::io(made.error()));
   const fs::path log = folder / log_file_name;
   std::error_code size_ec;
   auto size = fs::file_size(log, size_ec);
