@@ -372,7 +372,8 @@ export function wireLockSignals(
   const touch = () => lock.touch();
   for (const type of ['pointerdown', 'keydown']) activity?.addEventListener(type, touch, { capture: true, passive: true });
   return () => {
-    if (typeof unlisten === 'function') unlisten();
+    // The shell answers the unlisten function itself or a promise of it.
+    void Promise.resolve(unlisten).then((off) => { if (typeof off === 'function') off(); }, () => undefined);
     for (const type of ['pointerdown', 'keydown']) activity?.removeEventListener(type, touch, { capture: true });
   };
 }

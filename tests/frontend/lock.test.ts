@@ -226,7 +226,7 @@ describe('lock signals from the native side and the window', () => {
     let emit: (p: unknown) => void = () => undefined;
     const listeners = new Map<string, () => void>();
     const told: string[] = [];
-    const stop = wireLockSignals(lock, { onLock: (h) => { emit = h; return () => { emit = () => undefined; }; } },
+    const stop = wireLockSignals(lock, { onLock: (h) => { emit = h; return Promise.resolve(() => { emit = () => undefined; }); } },
       { addEventListener: (t, l) => listeners.set(t, l), removeEventListener: (t) => listeners.delete(t) }, (t) => told.push(t));
     return { clock, lock, reasons, emit: (p: unknown) => emit(p), listeners, told, stop };
   }
@@ -243,7 +243,7 @@ describe('lock signals from the native side and the window', () => {
     expect(w.told).toHaveLength(1);
   });
 
-  it('every pointer or key press counts as use, until unwired', () => {
+  it('every pointer or key press counts as use, until unwired', async () => {
     const w = wired();
     w.lock.open({ session: 's', window_seconds: 900 });
     w.clock.advance(50_000);
@@ -251,6 +251,7 @@ describe('lock signals from the native side and the window', () => {
     w.clock.advance(50_000);
     expect(w.lock.status()).toMatchObject({ locked: false, seconds_left: 10 });
     w.stop();
+    await Promise.resolve();
     expect(w.listeners.size).toBe(0);
     w.emit('quit');
     expect(w.reasons).toEqual([]);

@@ -66,6 +66,14 @@ describe('device signatures', () => {
     expect(await detail(await d.fetch(`${API}/vidor/desktop/lock`, wrongKey))).toMatchObject({ code: 'device_signature_invalid' });
   });
 
+  it('refuses a signed JSON body sent without its content type', async () => {
+    const dev = pairedDevice();
+    const init = signedInit(dev, 'POST', '/vidor/desktop/lock', '{"session":"x"}');
+    delete (init.headers as Record<string, string>)['Content-Type'];
+    const res = await d.fetch(`${API}/vidor/desktop/lock`, init);
+    expect([res.status, (await detail(res)).code]).toEqual([415, 'unsupported_media_type']);
+  });
+
   it('refuses unsigned calls, and an unconfirmed device everywhere but the pairing confirmation', async () => {
     expect(await detail(await d.fetch(`${API}/vidor/desktop/items`, {}))).toMatchObject({ code: 'device_signature_missing' });
     const dev = pairedDevice(false);

@@ -196,6 +196,8 @@ export function handler(router, double) {
       text: () => body.toString('utf8'),
       json: () => {
         if (body.length === 0) return {};
+        const type = String(req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+        if (type !== 'application/json') throw new HttpError(415, 'unsupported_media_type', 'The request body must be sent as JSON.');
         try { return JSON.parse(body.toString('utf8')); } catch {
           throw new HttpError(400, 'invalid_json', 'The request body is not JSON.');
         }
