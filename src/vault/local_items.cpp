@@ -17,15 +17,14 @@ namespace {
 
 AppError message(std::string text) { return AppError::message(std::move(text)); }
 
-bool holds_value(const Json& v) {
-  if (v.is_boolean() || v.is_number()) return true;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
+// nlohmann's empty() is false for every string, so texts are measured apart.
+bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
 
 bool is_empty_value(const Json& v) {
-  return v.is_null() || ((v.is_string() || v.is_array() || v.is_object()) && v.empty());
+  return v.is_null() || is_empty_text(v) || ((v.is_array() || v.is_object()) && v.empty());
 }
+
+bool holds_value(const Json& v) { return !is_empty_value(v); }
 
 Json file_view(const LocalFile& f) {
   Json out = Json::object();
@@ -167,7 +166,7 @@ Json item_summary(const LocalItem& item) {
 void merge_item_map(Json& target, const Json& changes, bool secrets) {
   if (!target.is_object()) target = Json::object();
   for (const auto& [key, value] : changes.items()) {
-    if (secrets && value.is_string() && value.empty()) continue;
+    if (secrets && is_empty_text(value)) continue;
     if (is_empty_value(value))
       target.erase(key);
     else

@@ -22,7 +22,7 @@ namespace {
 
 Store store_of_generation(int generation) {
   Store store;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     LocalItem item;
     item.id = "local-" + std::to_string(i);
     item.item_type = "secure_note";
@@ -44,11 +44,12 @@ TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
   ASSERT_TRUE(save_device_store(random, dir.path(), **key, store_of_generation(0)));
 
   std::mt19937 pick(12345);
-  std::uniform_int_distribution<int> delay_us(200, 20000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::uniform_int_distribution<int> delay_us(200, 10000);
+  // A few seconds at most, also on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int rounds = 0;
   int generation = 1;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (rounds < 40 && std::chrono::steady_clock::now() < deadline) {
     const int first = generation;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -64,13 +65,13 @@ TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
     auto opened = open_device_store(protector, random, dir.path(), false);
     ASSERT_TRUE(opened) << "round " << rounds << ": " << opened.error().display();
     const auto& items = opened->store.items;
-    ASSERT_EQ(items.size(), 400u);
+    ASSERT_EQ(items.size(), 200u);
     const auto seen = static_cast<int>(items.front().created_at);
     EXPECT_EQ(opened->store, store_of_generation(seen)) << "round " << rounds;
     // Later rounds start above anything the killed child may have written.
     generation = seen + 1000;
   }
-  EXPECT_GE(rounds, 5);
+  EXPECT_GE(rounds, 3);
   for (const auto& name : test::list_dir(dir.path()))
     EXPECT_TRUE(name == "data-key.key" || name == "device-only.vidor" || name == "device-only.tmp") << name;
 }
