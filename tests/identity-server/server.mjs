@@ -3,6 +3,7 @@
 // and download hosts). Suites start it in-process with createDouble(), or as
 // a process with start.mjs.
 import { createServer } from 'node:https';
+import { createServer as createPlainServer } from 'node:http';
 import { Router, handler } from './lib/http.mjs';
 import { defaultSettings, freshState } from './lib/state.mjs';
 import { verifyDeviceRequest } from './lib/signature.mjs';
@@ -14,6 +15,8 @@ export const TEST_HOSTS = {
   account: 'account.orbiline.test',
   download: 'download.orbiline.test',
 };
+
+const PAGE_PATHS = ['/oauth/authorize', '/oauth/authorize/decision', '/phone', '/phone/', '/connected', '/connect-failed'];
 
 /**
  * @param {{cert: string|Buffer, key: string|Buffer, hosts?: Partial<typeof TEST_HOSTS>,
@@ -51,10 +54,28 @@ export function createDouble(options) {
   });
   for (const area of areas) area.register(router, double);
 
-  const server = createServer({ cert: options.cert, key: options.key }, handler(router, double));
+  const handle = handler(router, double);
+  const server = createServer({ cert: options.cert, key: options.key }, handle);
+  // The person-facing pages (sign-in consent, phone, landing pages) also on a
+  // plain loopback port, for a browser that neither resolves the .test names
+  // nor trusts the test CA. The API stays on TLS only.
+  const pages = createPlainServer((req, res) => {
+    const path = String(req.url ?? '/').split('?')[0];
+    if (PAGE_PATHS.some((p) => (p.endsWith('/') ? path.startsWith(p) : path === p))) return handle(req, res);
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('Only the sign-in and phone pages are served here.');
+  });
   server.keepAliveTimeout = 1000;
   double.router = router;
   double.server = server;
+  double.pagesPort = 0;
+  double.startPages = (port = 0) => new Promise((resolve, reject) => {
+    pages.once('error', reject);
+    pages.listen(port, options.listenHost ?? '127.0.0.1', () => {
+      double.pagesPort = /** @type {any} */ (pages.address()).port;
+      resolve(double.pagesPort);
+    });
+  });
   double.start = () => new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(options.port ?? 0, options.listenHost ?? '127.0.0.1', () => {
@@ -64,6 +85,7 @@ export function createDouble(options) {
   });
   double.stop = () => new Promise((resolve) => {
     server.closeAllConnections?.();
+    if (pages.listening) { pages.closeAllConnections?.(); pages.close(); }
     server.close(() => resolve(undefined));
   });
   return double;

@@ -4,7 +4,7 @@
 // the web view, writes where it runs (double.json and double.env in the state
 // folder), and stays up until it is stopped (SIGINT or SIGTERM).
 //
-//   node tests/identity-server/start.mjs [--dir DIR] [--port N] [--consent page|approve|deny] [--auto approve|decline]
+//   node tests/identity-server/start.mjs [--dir DIR] [--port N] [--pages-port N] [--consent page|approve|deny] [--auto approve|decline]
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,7 @@ if (consent) double.settings.consent = consent;
 const auto = opt('auto', null);
 if (auto) double.settings.auto = { decision: auto, after_polls: 2 };
 await double.start();
+const pagesPort = await double.startPages(Number(opt('pages-port', '0')));
 const proxy = createConnectProxy({ hosts: Object.values(TEST_HOSTS), port: double.port });
 await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
 const proxyPort = /** @type {any} */ (proxy.address()).port;
@@ -43,14 +44,17 @@ const info = {
   hosts: TEST_HOSTS,
   origins: double.origins,
   control: `https://127.0.0.1:${double.port}/__control`,
-  phone: `https://127.0.0.1:${double.port}/phone`,
+  pages: `http://127.0.0.1:${pagesPort}`,
+  phone: `http://127.0.0.1:${pagesPort}/phone`,
+  opener: join(here, 'bin', 'xdg-open'),
 };
 const infoFile = join(dir, 'double.json');
 const envFile = join(dir, 'double.env');
 writeFileSync(infoFile, JSON.stringify(info, null, 2) + '\n');
 writeFileSync(envFile, [
   `QV_DOUBLE_PORT=${double.port}`, `QV_DOUBLE_PROXY=${info.proxy}`, `QV_DOUBLE_CA=${pki.ca}`,
-  `QV_DOUBLE_LEAF=${pki.leaf}`, `QV_DOUBLE_CONTROL=${info.control}`, '',
+  `QV_DOUBLE_LEAF=${pki.leaf}`, `QV_DOUBLE_CONTROL=${info.control}`, `QV_DOUBLE_PAGES=${info.pages}`,
+  `QV_DOUBLE_BIN=${join(here, 'bin')}`, '',
 ].join('\n'));
 
 process.stdout.write(`The identity-server double (the local stand-in for Orbiline) is running.
@@ -58,6 +62,7 @@ process.stdout.write(`The identity-server double (the local stand-in for Orbilin
   web view proxy ${info.proxy}
   test CA        ${pki.ca}
   phone page     ${info.phone}  (approve or decline what the app asks)
+  browser stand-in  put ${join(here, 'bin')} first on PATH for the app: sign-in pages then open here
   control API    ${info.control}
   written to     ${infoFile}
 Stop it with Ctrl-C.

@@ -18,6 +18,7 @@ function pki() {
 export interface RunningDouble {
   double: any;
   port: number;
+  caPem: Buffer;
   fetch: (input: string, init?: RequestInit) => Promise<Response>;
   tier: Tier;
   control(method: string, path: string, body?: unknown): Promise<any>;
@@ -34,6 +35,7 @@ export async function startDouble(): Promise<RunningDouble> {
   return {
     double,
     port: double.port,
+    caPem: readFileSync(paths.ca),
     fetch: fetchImpl,
     tier: makeTier(TEST_HOSTS),
     async control(method, path, body) {
