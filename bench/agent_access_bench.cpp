@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "agent_access/judge.hpp"
 #include "agent_access/store.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
@@ -64,9 +64,8 @@ AgentStore full_store(int items_per_grant) {
 }
 
 void LoadChangeSave(benchmark::State& state) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-agent-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  qv::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   platform::FileDataKeyProtector protector;
   SystemRandom random;
   std::optional<vault::DataKey> key;
@@ -86,7 +85,6 @@ void LoadChangeSave(benchmark::State& state) {
     auto saved = save_agent_store(random, dir, *loaded->key, loaded->store);
     benchmark::DoNotOptimize(saved);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(LoadChangeSave)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
@@ -96,7 +94,7 @@ void JudgeOverFullStore(benchmark::State& state) {
   for (int i = 0; i < 50; ++i) items.push_back(server_item(i));
   // Only the last grant's client matches, so the judge walks every grant.
   s.grants.back().client_id = "the-one";
-  int n = (199 + 0) % 50;
+  int n = 199 % 50;  // the last grant's first item
   Ask ask{id_of(n), "db_query", "db" + std::to_string(n) + ".example.com:5432", std::nullopt, std::nullopt};
   ReleaseContext context{"the-one", 1'700'000'100, {platform::IpAddress::v4(10, 1, 2, 3)}};
   for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/testing/fake_random.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "platform/testing/fake_data_key_protector.hpp"
 #include "vault/device_store.hpp"
 
@@ -14,12 +15,7 @@ namespace qv::agent_access::fixture {
 
 class AppFolder {
  public:
-  AppFolder();
-  ~AppFolder();
-  AppFolder(const AppFolder&) = delete;
-  AppFolder& operator=(const AppFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
   // Creates the data key (when missing) and saves these items as the
   // device-only store.
   void seed_items(const std::vector<vault::LocalItem>& items);
@@ -33,7 +29,7 @@ class AppFolder {
   qv::testing::FakeRandom random;
 
  private:
-  std::filesystem::path path_;
+  qv::testing::TempDir dir_;
 };
 
 }  // namespace qv::agent_access::fixture
