@@ -291,3 +291,81 @@ export async function runPairing(o: PairingOptions): Promise<DeviceState> {
     throw e;
   }
 }
+
+export type PairingPhase = 'welcome' | 'signin' | 'pair' | 'pair-error';
+
+export interface PairingView {
+  phase: PairingPhase;
+  /** The Connect button shows it is working. */
+  busy: boolean;
+  number: string | null;
+  text: string | null;
+  /** The phone refused the pairing; the screen offers Retry. */
+  refused: boolean;
+  error: PairingError | null;
+}
+
+/**
+ * The main controller's rules around a pairing run: one run is current; a
+ * newer run or a cancel makes an older one's results void. Every step is
+ * written to the diagnostic log (its failures ignored).
+ */
+export class PairingRuns {
+  private current: AbortController | null = null;
+  private generation = 0;
+  view: PairingView = { phase: 'welcome', busy: false, number: null, text: null, refused: false, error: null };
+
+  constructor(
+    private readonly options: Omit<PairingOptions, 'show' | 'signal' | 'log'> & {
+      diagLog?: (line: string) => Promise<unknown>;
+      onChange?: (view: PairingView) => void;
+      onPaired?: (saved: DeviceState) => void;
+      run?: (o: PairingOptions) => Promise<DeviceState>;
+    },
+  ) {}
+
+  private set(change: Partial<PairingView>) {
+    this.view = { ...this.view, ...change };
+    this.options.onChange?.(this.view);
+  }
+
+  /** Connect, or Retry with the same tier. Answers when the run has settled. */
+  async start(): Promise<void> {
+    this.current?.abort();
+    const abort = new AbortController();
+    this.current = abort;
+    const mine = ++this.generation;
+    const isCurrent = () => mine === this.generation;
+    this.set({ phase: 'welcome', busy: true, number: null, text: null, refused: false, error: null });
+    const { diagLog, onChange: _c, onPaired, run, ...rest } = this.options;
+    try {
+      const saved = await (run ?? runPairing)({
+        ...rest,
+        signal: abort.signal,
+        show: (number, text) => { if (isCurrent()) this.set({ phase: 'pair', number, text }); },
+        log: (record) => {
+          void Promise.resolve().then(() => diagLog?.(pairLogLine(record))).catch(() => undefined);
+          if (record.step === 'browser' && record.outcome === 'ok' && isCurrent()) this.set({ phase: 'signin', busy: false });
+        },
+      });
+      if (!isCurrent()) return;
+      this.current = null;
+      this.set({ busy: false });
+      onPaired?.(saved);
+    } catch (e) {
+      if (!isCurrent() || e instanceof Cancelled) return;
+      this.current = null;
+      const error = toPairingError('discovery', e);
+      if (error.code === 'approval_declined') this.set({ phase: 'pair', busy: false, refused: true, error });
+      else this.set({ phase: 'pair-error', busy: false, error });
+    }
+  }
+
+  /** Cancel: the run stops and the welcome screen returns. */
+  cancel(): void {
+    this.current?.abort();
+    this.current = null;
+    this.generation++;
+    this.set({ phase: 'welcome', busy: false, number: null, text: null, refused: false, error: null });
+  }
+}

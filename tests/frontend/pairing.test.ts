@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   authorizeUrl, callbackCode, discoverSignIn, exchangeCode, loopbackRedirectUri, newPkce, registerClient, requestPairing,
-  toPairingError, PairingError,
+  toPairingError, PairingError, PairingRuns,
 } from '../../frontend/logic/pairing';
 import { ServerError } from '../../frontend/logic/server';
 import { makeTier, mcpAddress, tierLabel, claudeHttpLine } from '../../frontend/logic/tier';
@@ -147,5 +147,61 @@ describe('tier texts', () => {
       expect(mcpAddress(tier, bad)).toBe('https://console.orbiline.test/mcp/credentials');
     }
     expect(claudeHttpLine(tier)).toBe('claude mcp add --transport http quorel-vault https://console.orbiline.test/mcp/credentials');
+  });
+});
+
+describe('the controller’s pairing runs', () => {
+  const base = { bridge: {} as any, fetch: (async () => new Response(null)) as any, tier, computerName: 'PC' };
+
+  it('moves welcome → signin → pair → paired, and writes each step to the log', async () => {
+    const phases: string[] = [];
+    const lines: string[] = [];
+    const paired: unknown[] = [];
+    const runs = new PairingRuns({ ...base, diagLog: async (l) => { lines.push(l); },
+      onChange: (v) => phases.push(`${v.phase}${v.busy ? ' busy' : ''}`), onPaired: (s) => paired.push(s),
+      run: async (o) => {
+        o.log!({ step: 'browser', outcome: 'ok' });
+        o.show('42', 'Tap this number on your Quorel Authenticator.');
+        o.log!({ step: 'commit', outcome: 'ok' });
+        return { tier: 'production', api_origin: tier.api, device_id: 'd', name: 'PC', key_storage: 'tpm' };
+      } });
+    await runs.start();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(phases).toEqual(['welcome busy', 'signin', 'pair', 'pair']);
+    expect(runs.view).toMatchObject({ number: '42', refused: false });
+    expect(paired).toHaveLength(1);
+    expect(lines).toEqual(['pair browser ok', 'pair commit ok']);
+  });
+
+  it.each([
+    ['a refusal on the phone keeps the pair phase with refused', new PairingError('confirm', 'approval_declined', 'No.', null, 403), 'pair', true],
+    ['another failure shows the pairing error', new PairingError('token', 'invalid_grant', 'Sign-in did not complete.', null, 400), 'pair-error', false],
+  ])('%s', async (_n, error, phase, refused) => {
+    const runs = new PairingRuns({ ...base, run: async () => { throw error; } });
+    await runs.start();
+    expect(runs.view).toMatchObject({ phase, refused, busy: false, error });
+  });
+
+  it('a newer run or a cancel makes the older run’s results void', async () => {
+    const release: (() => void)[] = [];
+    const paired: string[] = [];
+    let n = 0;
+    const runs = new PairingRuns({ ...base, onPaired: (s) => paired.push(s.device_id),
+      run: (o) => new Promise((resolve) => { const id = `d${++n}`; release.push(() => { o.show('1', 'x'); resolve({ tier: 'production', api_origin: tier.api, device_id: id, name: 'PC', key_storage: 'tpm' }); }); }) });
+    const first = runs.start();
+    const second = runs.start();
+    release[0]();
+    await first;
+    expect(paired).toEqual([]);
+    expect(runs.view.phase).toBe('welcome');
+    release[1]();
+    await second;
+    expect(paired).toEqual(['d2']);
+    const third = runs.start();
+    runs.cancel();
+    release[2]();
+    await third;
+    expect(paired).toEqual(['d2']);
+    expect(runs.view).toMatchObject({ phase: 'welcome', busy: false });
   });
 });

@@ -93,14 +93,13 @@ describe('askAgain', () => {
 
   it('without expires_at gives up 300 s after the first pending answer, not after the first call', async () => {
     const clock = new FakeClock();
-    const answers: Answer[] = [];
-    const f = scriptedFetch((s) => {
-      if (answers.length === 0 && s) { clock.advance(100_000); answers.push({}); return { json: { approval_pending: true, retry_after_seconds: 5 } }; }
-      return pending({ retry_after_seconds: 5 });
-    });
-    const c = new ServerClient('https://api.orbiline.test', recordingSigner(), f.fetch);
-    c.now = clock.now; c.sleep = clock.sleep;
     const start = clock.t;
+    let calls = 0;
+    // The first answer takes 100 s to arrive.
+    const f = scriptedFetch(() => { if (calls++ === 0) clock.advance(100_000); return pending({ retry_after_seconds: 5 }); });
+    const c = new ServerClient('https://api.orbiline.test', recordingSigner(), f.fetch);
+    c.now = clock.now;
+    c.sleep = clock.sleep;
     await expect(c.askAgain('/x', {})).rejects.toMatchObject({ code: 'approval_timed_out' });
     expect(clock.t - start).toBe(100_000 + 300_000);
   });
