@@ -7,6 +7,7 @@ import { FakeNative } from './support/fake-native';
 import { runPairing, pairLogLine, PairingError, type PairingLogRecord } from '../../frontend/logic/pairing';
 import { DesktopClient } from '../../frontend/logic/desktop';
 import { desktopSigner } from '../../frontend/logic/signing';
+import { haveNativeLoopback, NativeLoopback } from './support/native-loopback';
 import { Cancelled, unlockWithPhone, revealCardWithPhone, downloadWithPhone, approveAgentUse } from '../../frontend/logic/server';
 
 let d: RunningDouble;
@@ -147,6 +148,24 @@ describe('pairing through the double', () => {
     }
     const refused = signedCalls.filter((r: any) => r.status === 401 && r !== signedCalls.at(-1));
     expect(refused.map((r: any) => r.path)).toEqual(['/vidor/desktop/reveal']); // the call after the lock, by design
+  });
+
+  it.skipIf(!haveNativeLoopback)('pairs through the native loopback listener, which sends the browser to the account host', async () => {
+    const host = new NativeLoopback();
+    try {
+      const native = new FakeNative();
+      native.nativeLoopback = host;
+      const landed: string[] = [];
+      native.onAuthorize = personInBrowser('allow', landed);
+      await d.control('POST', '/settings', { auto: { decision: 'approve', after_polls: 1 } });
+      const { run } = pairingRun(native);
+      const saved = await run;
+      expect(native.state.device).toEqual(saved);
+      await vi.waitFor(() => expect(landed).toEqual(['https://account.orbiline.test/connected']));
+      await expect(host.invoke('loopback_wait', { connected: 'a', connectFailed: 'b' })).rejects.toBe('not listening');
+    } finally {
+      await host.close();
+    }
   });
 
   it('a pairing refused on the phone forgets the pending key and saves nothing', async () => {

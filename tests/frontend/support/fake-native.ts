@@ -17,6 +17,8 @@ export class FakeNative {
   failures = new Map<string, string>();
   /** Plays the system browser for open_authorize. */
   onAuthorize: (url: string) => Promise<void> | void = () => undefined;
+  /** The real listener's commands, when a suite has them (else the twin below answers). */
+  nativeLoopback: { invoke(command: string, args?: Record<string, unknown>): Promise<any> } | null = null;
   private listener: Server | null = null;
   private keySeq = 0;
 
@@ -87,6 +89,7 @@ export class FakeNative {
 
   async loopbackListen() {
     this.record('loopbackListen', []);
+    if (this.nativeLoopback) return this.nativeLoopback.invoke('loopback_listen');
     this.listener?.close();
     const server = createServer();
     await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()));
@@ -97,6 +100,7 @@ export class FakeNative {
   /** The listener's behaviour, enough for the logic: one GET, answered with a redirect to the account host. */
   async loopbackWait(connected: string, connectFailed: string) {
     this.record('loopbackWait', [connected, connectFailed]);
+    if (this.nativeLoopback) return this.nativeLoopback.invoke('loopback_wait', { connected, connectFailed });
     const server = this.listener;
     this.listener = null;
     if (!server) throw 'not listening';
