@@ -1,8 +1,9 @@
 // The double's own behaviour: its independent signature check, CORS, OAuth
 // with PKCE, the phone page and the control API.
-import { createHash, generateKeyPairSync, sign, type KeyObject } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startDouble, type RunningDouble } from '../frontend/support/double';
+import { pairedDevice as paired, signedInit } from './support/devices';
 
 let d: RunningDouble;
 beforeAll(async () => { d = await startDouble(); });
@@ -11,25 +12,7 @@ beforeEach(async () => { await d.control('POST', '/reset'); });
 
 const API = 'https://api.orbiline.test';
 
-/** A device paired directly in the double's state, confirmed or not. */
-function pairedDevice(confirmed = true): { id: string; key: KeyObject } {
-  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const id = `dev_test_${Math.random().toString(16).slice(2)}`;
-  d.double.devices.set(id, { device_id: id, name: 'T', publicKey, confirmed, revoked: false });
-  return { id, key: privateKey };
-}
-
-function signedInit(dev: { id: string; key: KeyObject }, method: string, target: string, body: string,
-  over: { time?: number; skew?: number; deviceHeader?: string; text?: (t: string) => string; signature?: string } = {}) {
-  const time = String(over.time ?? Math.floor(Date.now() / 1000) + (over.skew ?? 0));
-  const digest = createHash('sha256').update(body).digest('hex');
-  let text = ['quorel-authenticator/v1', 'desktop_request', method, target, dev.id, time, digest].join('\n');
-  if (over.text) text = over.text(text);
-  const signature = over.signature ?? sign('sha256', Buffer.from(text), { key: dev.key, dsaEncoding: 'der' }).toString('base64');
-  const headers: Record<string, string> = { 'X-Quorel-Device': over.deviceHeader ?? dev.id, 'X-Quorel-Time': time, 'X-Quorel-Signature': signature };
-  if (body) headers['Content-Type'] = 'application/json';
-  return { method, headers, body: body || undefined };
-}
+const pairedDevice = (confirmed = true) => paired(d.double, confirmed);
 
 async function detail(res: Response) { return (await res.json()).detail; }
 

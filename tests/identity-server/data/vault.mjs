@@ -1,6 +1,15 @@
 // The person's vault as the double serves it: a handful of items of every
 // kind, their secret values (kept here, only revealed through /reveal), the
 // server's settings, agent requests and grants, and a share history.
+import { generateKeyPairSync } from 'node:crypto';
+
+/**
+ * A secret that only the device-signed release hands out, to be typed into a
+ * page: the suites check that it never shows up in anything an agent or a
+ * person could read (MCP answers, standard output and error, logs).
+ */
+export const SENTINEL_SECRET = 'qv-sentinel-5e471e11-9c3a-never-shown';
+export const SENTINEL_TOTP_SEED = 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ';
 
 const PERSONAL = { kind: 'personal', vidor_id: 'vlt_personal', name: 'My vault', organization_id: null };
 const ORG = { kind: 'organization', vidor_id: 'vlt_ops', name: 'Operations', organization_id: 'northwind' };
@@ -52,6 +61,14 @@ function item(id, type, title, fields, secrets, extra = {}) {
   };
 }
 
+/** A P-256 signing key that stays in the vault; agents only get signatures made with it. */
+function signingKey(id, title) {
+  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  const spki = publicKey.export({ format: 'der', type: 'spki' }).toString('base64');
+  return item(id, 'key', title, { kind: 'signing_key', algorithm: 'ecdsa_p256_sha256', public_key_spki: spki },
+    { private_key: privateKey.export({ format: 'pem', type: 'pkcs8' }).toString() });
+}
+
 export function freshVault() {
   const list = [
     item('itm_7f3a1c20', 'login', 'Mail', { username: 'mara.lind@example.org', urls: ['https://mail.example.org/login'] },
@@ -68,6 +85,10 @@ export function freshVault() {
     item('itm_a1b2c3d4', 'identity', 'Passport', { full_name: 'Mara Lind', country: 'SE' }, { document_number: 'X1234567' }),
     item('itm_b5c6d7e8', 'key', 'Deploy key', { kind: 'ssh_private_key', algorithm: 'ed25519' },
       { private_key: '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----' }),
+    item('itm_5e471e11', 'login', 'Agent test login',
+      { username: 'agent.tester@example.com', urls: ['https://login.example.com/sign-in'] },
+      { password: SENTINEL_SECRET, totp: SENTINEL_TOTP_SEED }),
+    signingKey('itm_519e0c11', 'Release signing key'),
   ];
   const items = new Map(list.map((i) => [i.public.id, i]));
   const attachments = new Map([

@@ -10,12 +10,14 @@ export class HttpError extends Error {
    * @param {string} code
    * @param {string} message
    * @param {Record<string, unknown>} [extra]
+   * @param {Record<string, string>} [headers]  sent with the answer (a 401's challenge)
    */
-  constructor(status, code, message, extra = {}) {
+  constructor(status, code, message, extra = {}, headers = {}) {
     super(message);
     this.status = status;
     this.code = code;
     this.extra = extra;
+    this.headers = headers;
   }
 }
 
@@ -143,7 +145,7 @@ export function handler(router, double) {
       res.writeHead(status, all);
       res.end(bytes);
     };
-    const sendJson = (status, value) => send(status, { 'Content-Type': 'application/json' }, JSON.stringify(value));
+    const sendJson = (status, value, headers = {}) => send(status, { 'Content-Type': 'application/json', ...headers }, JSON.stringify(value));
 
     let body;
     try { body = await readBody(req); } catch (e) {
@@ -217,7 +219,7 @@ export function handler(router, double) {
     } catch (e) {
       if (e instanceof HttpError) {
         record.status = e.status;
-        sendJson(e.status, { detail: { code: e.code, message: e.message, ...e.extra } });
+        sendJson(e.status, { detail: { code: e.code, message: e.message, ...e.extra } }, e.headers);
       } else if (e instanceof OAuthError) {
         record.status = e.status;
         sendJson(e.status, { error: e.error, error_description: e.message });

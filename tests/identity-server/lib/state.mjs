@@ -20,6 +20,11 @@ export function defaultSettings() {
     consent: 'page',
     scopes_supported: ['openid', 'vidor.desktop', 'credentials'],
     access_token_seconds: 3600,
+    // Whether each credential use asks the phone first: "always" or "never".
+    credential_approval: 'always',
+    // {tool name: inputSchema}: the remote credential MCP lists these schemas
+    // instead of its own (a service updated under a running agent).
+    tool_schema_overrides: null,
   };
 }
 
@@ -110,5 +115,7 @@ export function freshState(double) {
     approvals: new Approvals(double),
     failures: [],
     requests: [],
+    // Answers of the credential operations by client, path and Idempotency-Key.
+    idempotency: new Map(),
   };
 }

@@ -34,5 +34,11 @@ export function register(r, d) {
     devices: [...d.devices.values()].map(({ publicKey, ...x }) => x),
   }));
   r.get(`${C}/clients`, () => ({ clients: [...d.clients.values()] }));
+  // Every access token expires now (their refresh tokens stay good): the next
+  // call of a client is answered 401 and must refresh.
+  r.post(`${C}/tokens/expire`, () => {
+    for (const t of d.accessTokens.values()) t.expires_at = d.now() - 1;
+    return { expired: d.accessTokens.size };
+  });
   r.get(`${C}/auth-requests`, () => ({ requests: [...d.authRequests.values()] }));
 }

@@ -6,5 +6,6 @@ import * as desktopPairing from './desktop-pairing.mjs';
 import * as desktopVault from './desktop-vault.mjs';
 import * as desktopAgents from './desktop-agents.mjs';
 import * as desktopHistory from './desktop-history.mjs';
+import * as mcpCredentials from './mcp-credentials.mjs';
 
-export const areas = [control, oauth, pages, desktopPairing, desktopVault, desktopAgents, desktopHistory];
+export const areas = [control, oauth, pages, desktopPairing, desktopVault, desktopAgents, desktopHistory, mcpCredentials];

@@ -139,6 +139,10 @@ export function register(r, d) {
     if (type !== 'application/x-www-form-urlencoded') throw new OAuthError(400, 'invalid_request', 'The token request must be a form.');
     const f = ctx.form();
     const grant = f.get('grant_type');
+    // A client the double no longer knows (after a reset, or one it was told
+    // to forget) is refused as such, so clients can register anew.
+    const clientId = f.get('client_id') ?? '';
+    if (clientId !== '' && !d.clients.has(clientId)) throw new OAuthError(401, 'invalid_client', 'This app is not registered.');
     if (grant === 'authorization_code') {
       const code = d.codes.get(f.get('code') ?? '');
       if (!code || code.used || d.now() > code.expires_at) throw new OAuthError(400, 'invalid_grant', 'The code is unknown, used or expired.');

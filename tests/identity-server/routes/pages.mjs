@@ -7,6 +7,9 @@ const KIND_TEXT = {
   pair: 'Pair a new computer', unlock: 'Unlock the vault on a computer', card: 'Show card details',
   download: 'Download files', agent_use: 'Let an agent use a credential once', store_cvv: 'Store a card’s security code',
   ssh_decide: 'Approve SSH access', consent: 'Give an agent access',
+  credential_issue: 'Let an agent get a credential', credential_release: 'Let an agent sign in with a login',
+  credential_execute: 'Let an agent run a command on a server', credential_secret: 'Let an agent send a secret to a server',
+  credential_sign: 'Let an agent sign with a key',
 };
 
 /** @param {import('../lib/http.mjs').Router} r @param {any} d */
@@ -15,7 +18,10 @@ export function register(r, d) {
     const list = d.approvals.pending();
     const rows = list.map((a) => {
       const device = d.devices.get(a.device_id);
-      return `<div class="card"><p>${esc(KIND_TEXT[a.kind] ?? a.kind)}${device ? ` · ${esc(device.name)}` : ''}</p>
+      const client = d.clients.get(a.device_id);
+      const who = device ? device.name : client ? client.client_name : null;
+      const words = typeof a.details?.words === 'string' ? `<p class="note">${esc(a.details.words)}</p>` : '';
+      return `<div class="card"><p>${esc(KIND_TEXT[a.kind] ?? a.kind)}${who ? ` · ${esc(who)}` : ''}</p>${words}
 <p class="number" data-approval="${esc(a.id)}">${a.display_number}</p>
 <p class="note">Expires ${esc(new Date(a.expires_at).toLocaleTimeString('en-GB'))}</p>
 <form method="post" action="/phone/${esc(a.id)}/approve" style="display:inline"><button class="primary" type="submit">Approve</button></form>
