@@ -19,6 +19,8 @@ export interface RunningDouble {
   double: any;
   port: number;
   caPem: Buffer;
+  /** The test CA's PEM file, for clients outside this process. */
+  ca: string;
   fetch: (input: string, init?: RequestInit) => Promise<Response>;
   tier: Tier;
   control(method: string, path: string, body?: unknown): Promise<any>;
@@ -36,6 +38,7 @@ export async function startDouble(): Promise<RunningDouble> {
     double,
     port: double.port,
     caPem: readFileSync(paths.ca),
+    ca: paths.ca,
     fetch: fetchImpl,
     tier: makeTier(TEST_HOSTS),
     async control(method, path, body) {
