@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/cli_modes.hpp"
 #include "common/bridge_error.hpp"
 #include "common/state_file.hpp"
 #include "platform/folders.hpp"
@@ -68,23 +69,27 @@ BridgeState load_bridge_state(const platform::Environment& env) {
 
 std::optional<int> cli_dispatch(const std::vector<std::string>& args, const platform::Environment& env,
                                 std::ostream& out, std::ostream& err) {
-  (void)out;
   auto choice = choose_mode(args);
   if (!choice) return std::nullopt;
   BridgeState state = load_bridge_state(env);
   if (!gate_passes(choice->mode, state, err)) return exit_refused;
+  // The environment lives as long as the process; the modes share it.
+  std::shared_ptr<const platform::Environment> shared_env(&env, [](const platform::Environment*) {});
   switch (choice->mode) {
     case Mode::Ssh:
       err << "quorel: ssh: " << bridge_error_text(not_on_windows_yet_error(ssh_feature)) << '\n';
       return 2;
     case Mode::Mcp:
-    case Mode::Sign:
+      return run_mcp_mode(state, shared_env, err);
     case Mode::SignOut:
+      return run_sign_out_mode(*make_cli_context(state, shared_env), err);
     case Mode::AgentStatus:
+      return run_agent_status_mode(*make_cli_context(state, shared_env), out);
+    case Mode::Sign:
       break;
   }
-  // These modes come with the MCP server, the signing command line and the
-  // bridge sign-in; until then they say so rather than pretend to work.
+  // The signing command line comes with its own change; until then it says
+  // so rather than pretend to work.
   err << "quorel: the " << mode_word(choice->mode) << " mode is not built yet\n";
   return 1;
 }

@@ -72,6 +72,7 @@ struct ModeCase {
   std::vector<std::string> argv;
   int code;
   std::string err;
+  std::string out = "";
 };
 
 // The real executable, started the way an agent or a person starts it.
@@ -103,7 +104,7 @@ class CommandLine : public ::testing::Test {
       std::string what = fmt::format("{}: {}", setting, fmt::join(c.argv, " "));
       EXPECT_EQ(r.exit_code, c.code) << what;
       EXPECT_EQ(r.err, c.err) << what;
-      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.out, c.out) << what;
     }
   }
 
@@ -118,6 +119,8 @@ const std::string tools_off =
 const std::string not_connected =
     "quorel: Quorel Vidor on this computer is not connected to a Quorel account yet. Open the app and press Connect "
     "first.\n";
+const std::string memory_notice =
+    "quorel: this system's key store is not wired for agent tools yet \xE2\x80\x94 the sign-in lasts for this run only\n";
 const std::string ssh_line =
     "quorel: ssh: not_on_windows_yet: SSH through Vidor (the vault as ssh's agent) is not in Quorel Vidor for Windows "
     "yet \xE2\x80\x94 use it from macOS or Linux for now.\n";
@@ -127,10 +130,12 @@ TEST_F(CommandLine, PairedWithAgentToolsOn) {
   const std::string d = desktop();
   expect_runs("on", {
       {{d, "ssh", "-T", "host"}, 2, ssh_line},
-      {{d, "mcp"}, 1, "quorel: the mcp mode is not built yet\n"},
+      // Standard input is /dev/null: the server ends at once.
+      {{d, "mcp"}, 0, ""},
       {{d, "sign", "--help"}, 1, "quorel: the sign mode is not built yet\n"},
-      {{d, "sign-out"}, 1, "quorel: the sign-out mode is not built yet\n"},
-      {{d, "agent-status"}, 1, "quorel: the agent-status mode is not built yet\n"},
+      {{d, "sign-out"}, 0, memory_notice + "quorel: this computer's agent tools are signed out\n"},
+      {{d, "agent-status"}, 0, memory_notice,
+       fmt::format("agent tools: on\nconnected to: https://{}\nsigned in: no\nkept in: memory\n", build::api_host)},
       {{"/elsewhere/quorel-sign", "mcp"}, 1, "quorel: the sign mode is not built yet\n"},
       {{"quorel-sign.exe"}, 1, "quorel: the sign mode is not built yet\n"},
   });
@@ -145,7 +150,9 @@ TEST_F(CommandLine, AgentToolsOffLetsOnlyMcpOfAPairedComputerThrough) {
       {{d, "sign-out"}, 78, tools_off},
       {{d, "ssh"}, 78, tools_off},
       {{"/x/quorel-sign", "--digest", "00"}, 78, tools_off},
-      {{d, "mcp"}, 1, "quorel: the mcp mode is not built yet\n"},
+      {{d, "mcp"}, 0,
+       "quorel: agent tools are off on this computer \xE2\x80\x94 only connect_quorel_vidor is served; approving it in "
+       "Quorel Vidor turns them on.\n"},
   });
   save(false, false);
   expect_runs("off, unpaired", {{{d, "mcp"}, 78, tools_off}});

@@ -1,0 +1,13 @@
+// Results of the bridge's operations: a value or a BridgeError.
+#pragma once
+
+#include "common/bridge_error.hpp"
+#include "common/result.hpp"
+
+namespace qv::bridge {
+
+template <class T>
+using BridgeResult = Result<T, BridgeError>;
+using BridgeStatus = Status<BridgeError>;
+
+}  // namespace qv::bridge

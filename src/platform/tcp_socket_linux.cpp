@@ -1,0 +1,113 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/tcp_socket.hpp"
+
+namespace qv::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class LinuxConnection final : public TcpConnection {
+ public:
+  explicit LinuxConnection(int fd) : fd_(fd) {}
+
+  void set_blocking_with_timeout(std::chrono::seconds timeout) override {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count());
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  Result<std::size_t, int> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+  }
+
+  bool send_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  Fd fd_;
+};
+
+class LinuxListener final : public TcpListener {
+ public:
+  explicit LinuxListener(int fd) : fd_(fd) {}
+
+  std::optional<std::uint16_t> port() const override {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+    return ntohs(addr.sin_port);
+  }
+
+  bool set_nonblocking() override {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    return flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+
+  Accepted accept() override {
+    for (;;) {
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return {Accepted::Kind::Connection, std::make_unique<LinuxConnection>(c)};
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::Kind::WouldBlock, nullptr};
+      return {Accepted::Kind::Failed, nullptr};
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+ListenResult listen_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(errno);
+  auto listener = std::make_unique<LinuxListener>(fd);
+  // The registered redirect port must be bindable again right after the
+  // last sign-in's connection closed (TIME_WAIT).
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return err(errno);
+  if (::listen(fd, 16) != 0) return err(errno);
+  return ListenResult(std::unique_ptr<TcpListener>(std::move(listener)));
+}
+
+}  // namespace qv::platform

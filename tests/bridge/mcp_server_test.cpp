@@ -1,0 +1,349 @@
+// The MCP server: line handling, initialize, tools/list, tool calls,
+// approvals, the stale-tool check and connect_quorel_vidor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/url.hpp"
+#include "support/mcp_rig.hpp"
+
+namespace qv::bridge {
+namespace {
+
+using testing::answer;
+using testing::McpRig;
+
+constexpr const char* ping = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+constexpr const char* pong = R"({"id":9,"jsonrpc":"2.0","result":{}})";
+constexpr const char* parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+std::string invalid(const char* id) {
+  return std::string(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)") + id + R"(,"jsonrpc":"2.0"})";
+}
+
+TEST(McpLines, MalformedAndEdgeLines) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"   ", ""},
+      {"[]", invalid("null")},
+      {"not json", parse_error},
+      {"\xEF\xBB\xBF" + std::string(ping), parse_error},
+      {deep, parse_error},
+      {R"({"jsonrpc":"2.0","id":1})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", invalid("7")},
+      {R"({"id":[1],"method":"ping"})", invalid("[1]")},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":3,"method":5})", invalid("3")},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", parse_error},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"\u00e9\ud83d\ude00","method":"ping"})",
+       "{\"id\":\"\u00e9\U0001F600\",\"jsonrpc\":\"2.0\",\"result\":{}}"},
+      {R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})",
+       R"({"id":9223372036854775808,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"ping"})", R"({"id":-1,"jsonrpc":"2.0","result":{}})"},
+      {std::string(ping) + "\r", pong},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":[]})",
+       R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":"x"})",
+       R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: ?"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":""}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: ?"},"id":5,"jsonrpc":"2.0"})"},
+  };
+  McpRig rig;
+  rig.start();
+  for (const auto& [line, expected] : cases) {
+    auto out = rig.send(line);
+    if (expected.empty())
+      EXPECT_TRUE(out.empty()) << line;
+    else
+      EXPECT_EQ(out, std::vector<std::string>{expected}) << line;
+    // The server keeps going after every case.
+    EXPECT_EQ(rig.send(ping), std::vector<std::string>{pong});
+  }
+}
+
+TEST(McpLines, ReaderCapsLinesAndStopsAtInvalidUtf8) {
+  McpRig rig;
+  rig.input = std::string(ping) + "\n" + std::string(max_input_line + 10, 'a') + "\n" + ping + "\n" +
+              std::string(max_input_line, ' ') + ping + "\n" + "\xff\xfe\n" + ping + "\n";
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{pong, parse_error, pong, parse_error}));
+}
+
+TEST(McpLines, LastLineWithoutLineFeedIsServed) {
+  McpRig rig;
+  rig.input = std::string(ping) + "\n" + ping;
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{pong, pong}));
+}
+
+TEST(McpInitialize, EchoesKnownVersionsOnly) {
+  McpRig rig;
+  rig.start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("2025-06-18")", "2025-06-18"}, {R"("2025-03-26")", "2025-03-26"}, {R"("2024-11-05")", "2024-11-05"},
+      {R"("2099-01-01")", "2025-06-18"}, {"7", "2025-06-18"}, {"null", "2025-06-18"}};
+  for (const auto& [asked, expected] : cases) {
+    Json r = rig.send_json(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + asked +
+                           "}}");
+    EXPECT_EQ(r["result"]["protocolVersion"], expected) << asked;
+  }
+  Json r = rig.send_json(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(r["result"]["capabilities"], (Json{{"tools", {{"listChanged", true}}}}));
+  EXPECT_EQ(r["result"]["serverInfo"]["name"], "quorel-vault");
+  EXPECT_EQ(r["result"]["serverInfo"]["icons"][1]["src"],
+            std::string("https://") + build::account_host + "/site/assets/vidor-icon-256.png");
+  EXPECT_NE(r["result"]["instructions"].get<std::string>().find("call it AT ONCE"), std::string::npos);
+}
+
+constexpr const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+TEST(McpToolsList, SignedOutOrToolsOffListsOnlyConnect) {
+  McpRig rig;
+  rig.start();
+  Json r = rig.send_json(list);
+  ASSERT_EQ(r["result"]["tools"].size(), 1u);
+  EXPECT_EQ(r["result"]["tools"][0], connect_tool_definition());
+  rig.sign_in();
+  rig.tools_on = false;
+  r = rig.send_json(list);
+  EXPECT_EQ(r["result"]["tools"].size(), 1u);
+  EXPECT_TRUE(rig.remote_calls.empty());
+}
+
+TEST(McpToolsList, SignedInListsTheRemoteTools) {
+  McpRig rig;
+  rig.remote = [](const Json&) {
+    return Json{{"result",
+                 {{"tools", Json::array({{{"name", "list_items"}, {"inputSchema", {{"type", "object"}}}},
+                                         {{"name", "connect_quorel_vidor"}},
+                                         {{"name", 5}},
+                                         "junk"})}}}};
+  };
+  rig.start();
+  rig.sign_in();
+  Json r = rig.send_json(list);
+  ASSERT_EQ(r["result"]["tools"].size(), 1u);
+  EXPECT_EQ(r["result"]["tools"][0]["name"], "list_items");
+  EXPECT_EQ(rig.remote_calls.at(0)["method"], "tools/list");
+  EXPECT_FALSE(rig.remote_calls.at(0).contains("params"));
+
+  rig.remote = [](const Json&) { return Json{{"error", {{"message", "down"}}}}; };
+  r = rig.send_json(list);
+  EXPECT_EQ(r["result"]["tools"], Json::array());
+  EXPECT_NE(rig.errors().find("quorel: the vault's tools were not listed (remote_error)\n"), std::string::npos);
+}
+
+std::string call(const std::string& name, const std::string& args, int id = 3) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + args + "}}";
+}
+
+TEST(McpToolsCall, ForwardedCallsPassResultsOn) {
+  McpRig rig;
+  rig.start();
+  Json r = rig.send_json(call("list_items", "{}"));
+  EXPECT_EQ(r["result"]["isError"], true);
+  EXPECT_EQ(r["result"]["content"][0]["text"].get<std::string>().rfind("sign_in_required: call connect_quorel_vidor now, without asking", 0), 0u);
+
+  rig.sign_in();
+  Json remote_result = {{"content", Json::array({{{"type", "text"}, {"text", "2 items"}}})}, {"isError", false}};
+  rig.remote = [&](const Json&) { return Json{{"result", remote_result}}; };
+  r = rig.send_json(call("list_items", R"("x")"));
+  EXPECT_EQ(r["result"], remote_result);
+  EXPECT_EQ(rig.remote_calls.back()["params"], (Json{{"arguments", Json::object()}, {"name", "list_items"}}));
+
+  rig.remote = [](const Json&) { return Json{{"result", {{"structuredContent", Json::object()}}}}; };
+  r = rig.send_json(call("list_items", "{}"));
+  EXPECT_EQ(r["result"]["content"][0]["text"], "unexpected_answer: the credential MCP's tool result has no content");
+}
+
+TEST(McpApprovals, NewerApprovalOfTheSameCallWithdrawsTheOlder) {
+  McpRig rig;
+  rig.start();
+  rig.sign_in();
+  std::vector<std::string> ids = {"A", "B", "C"};
+  std::size_t next = 0;
+  rig.remote = [&](const Json& req) {
+    if (req["params"]["name"] == "withdraw_approval")
+      return Json{{"result", {{"content", Json::array()}, {"isError", false}}}};
+    Json sc = {{"approval_required", true}, {"approval_id", ids[next++]}};
+    return Json{{"result", {{"content", Json::array({{{"type", "text"}, {"text", "approve"}}})}, {"structuredContent", sc}}}};
+  };
+  rig.send(call("use_login", R"({"item_id":"it-1"})"));
+  rig.send(call("use_login", R"({"item_id":"it-1"})"));
+  auto withdraw = rig.remote_calls.back();
+  EXPECT_EQ(withdraw["params"], (Json{{"arguments", {{"approval_id", "A"}, {"reason", "superseded"}}},
+                                      {"name", "withdraw_approval"}}));
+  EXPECT_NE(rig.errors().find("quorel: approval A withdrawn (superseded)\n"), std::string::npos);
+  // Other arguments are another call: nothing is superseded.
+  std::size_t calls = rig.remote_calls.size();
+  rig.send(call("use_login", R"({"item_id":"it-2"})"));
+  EXPECT_EQ(rig.remote_calls.size(), calls + 1);
+  // The call that uses B drops it; at the end only C is still pending.
+  rig.remote = [](const Json& req) {
+    if (req["params"]["name"] == "withdraw_approval")
+      return Json{{"result", {{"content", Json::array()}, {"isError", true}}}};
+    return Json{{"result", {{"content", Json::array()}}}};
+  };
+  rig.send(call("use_login", R"({"item_id":"it-1","approval_id":"B"})"));
+  rig.server->finish();
+  EXPECT_EQ(rig.remote_calls.back()["params"]["arguments"], (Json{{"approval_id", "C"}, {"reason", "agent_ended"}}));
+  EXPECT_NE(rig.errors().find("quorel: approval C was not withdrawn (already answered or ended)\n"), std::string::npos);
+  EXPECT_EQ(rig.errors().find("approval B"), std::string::npos);
+}
+
+TEST(McpStale, ChangedSchemaIsRefusedOnceTheCacheIsOld) {
+  McpRig rig;
+  rig.start();
+  rig.sign_in();
+  Json schema = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}, {"b", {{"type", "number"}}}}}};
+  rig.remote = [&](const Json& req) {
+    if (req["method"] == "tools/list") return Json{{"result", {{"tools", Json::array({{{"name", "t"}, {"inputSchema", schema}}})}}}};
+    return Json{{"result", {{"content", Json::array()}}}};
+  };
+  rig.send(list);
+  // Key order is no change; a change is seen only after 60 s.
+  schema = Json::parse(R"({"properties":{"b":{"type":"number"},"a":{"type":"string"}},"type":"object"})");
+  rig.sessions.clock->advance(std::chrono::seconds(61));
+  auto out = rig.send(call("t", "{}"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Json::parse(out[0])["result"]["content"], Json::array());
+  schema["required"] = {"a"};
+  out = rig.send(call("t", "{}"));
+  ASSERT_EQ(out.size(), 1u);  // the cache is fresh again
+  rig.sessions.clock->advance(std::chrono::seconds(61));
+  out = rig.send(call("t", "{}"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  Json r = Json::parse(out[1]);
+  EXPECT_EQ(r["result"]["isError"], true);
+  EXPECT_EQ(r["result"]["content"][0]["text"].get<std::string>().rfind("tool_list_stale: ", 0), 0u);
+  // A tool the agent never listed is not stale.
+  out = rig.send(call("never_listed", "{}"));
+  EXPECT_EQ(out.size(), 1u);
+}
+
+constexpr const char* connect = R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"connect_quorel_vidor"}})";
+
+std::string text_of(const Json& r) { return r["result"]["content"][0]["text"].get<std::string>(); }
+
+TEST(McpConnect, ToolsOffAndNoAppIsRefusedEachTime) {
+  McpRig rig;
+  rig.join_on_send = false;
+  rig.start();
+  rig.tools_on = false;
+  for (int i = 0; i < 2; ++i) {
+    Json r = rig.send_json(connect);
+    EXPECT_EQ(text_of(r), "Agent tools are off on this computer. Open Quorel Vidor on this computer, then ask again.");
+    EXPECT_EQ(r["result"]["isError"], true);
+  }
+  EXPECT_TRUE(rig.opener->urls().empty());
+}
+
+TEST(McpConnect, BrowserSignInThenToolsChange) {
+  McpRig rig;
+  rig.sessions.real_sleep = true;
+  rig.join_on_send = false;
+  rig.start();
+  Json r = rig.send_json(connect);
+  ASSERT_EQ(rig.opener->urls().size(), 1u);
+  std::string url = rig.opener->urls()[0];
+  EXPECT_EQ(text_of(r), "Opened the Quorel sign-in in the person's browser (" + url +
+                            "). Ask them to approve it; the vault's tools appear when it completes.");
+  r = rig.send_json(connect);
+  EXPECT_EQ(text_of(r), "A sign-in is already open in the person's browser \u2014 ask them to approve it there.");
+
+  auto u = url::Url::parse(url);
+  ASSERT_TRUE(u);
+  std::string q = *u->query(), redirect, state;
+  for (std::size_t pos = 0; pos < q.size();) {
+    std::size_t amp = std::min(q.find('&', pos), q.size());
+    std::string pair = q.substr(pos, amp - pos);
+    std::string key = pair.substr(0, pair.find('=')), value = url::form_decode_component(pair.substr(pair.find('=') + 1));
+    if (key == "redirect_uri") redirect = value;
+    if (key == "state") state = value;
+    pos = amp + 1;
+  }
+  auto a = curl_transport()->get(redirect + "?code=c1&state=" + state);
+  ASSERT_TRUE(a);
+  rig.join();
+  EXPECT_EQ(rig.output().back(), R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  r = rig.send_json(connect);
+  EXPECT_EQ(text_of(r), "Quorel Vidor's agent tools are already signed in on this computer.");
+}
+
+TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-bridge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-app");
+  std::filesystem::create_directories(dir / build::app_identifier);
+  struct Case {
+    std::string file;
+    TransportResult reply;
+    bool handed;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"port":5555,"pid":1})", answer(200, Json{{"handed", true}}), true, 1},
+      {R"({"port":5555})", answer(500, Json{{"handed", true}}), true, 1},
+      {R"({"port":5555})", answer(200, Json{{"handed", false}}), false, 1},
+      {R"({"port":"5555"})", answer(200, Json{{"handed", true}}), false, 0},
+  };
+  for (const auto& c : cases) {
+    McpRig rig;
+    rig.join_on_send = false;
+    rig.env->set("XDG_CONFIG_HOME", dir.string());
+    std::ofstream(dir / build::app_identifier / "agent-channel.json") << c.file;
+    rig.channel->set_handler([&](const testing::SentRequest&) { return c.reply; });
+    rig.start();
+    Json r = rig.send_json(connect);
+    auto sent = rig.channel->requests();
+    ASSERT_EQ(sent.size(), c.requests) << c.file;
+    if (c.requests) {
+      EXPECT_EQ(sent[0].url, "http://127.0.0.1:5555/v1/connect");
+      EXPECT_EQ(sent[0].timeout_s, 40u);
+      EXPECT_EQ(sent[0].body->at("client_name"), "Quorel Vidor on Test PC");
+      EXPECT_FALSE(sent[0].body->contains("turn_on_agent_tools"));
+    }
+    EXPECT_EQ(text_of(r).rfind(c.handed ? "Quorel Vidor opened its approval window" : "Opened the Quorel sign-in", 0),
+              0u)
+        << c.file;
+    EXPECT_EQ(rig.opener->urls().size(), c.handed ? 0u : 1u);
+    // Without a callback the fake clock lets the wait run out at once.
+    rig.join();
+    EXPECT_NE(rig.errors().find("quorel: the sign-in did not complete (sign_in_timed_out)"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(McpHostTools, SignInBrowserNeedsASignInAndRunsOnItsOwnThread) {
+  McpRig rig;
+  rig.host->add_local_tool(LocalTool{Json{{"name", "local_tool"}, {"inputSchema", {{"type", "object"}}}},
+                                     [](const Json& args) -> BridgeResult<Json> {
+                                       if (args.contains("fail")) return err(bridge_error("cdp_not_configured", "no"));
+                                       return Json{{"approval_required", true}, {"approval_id", "L1"}};
+                                     }});
+  rig.start();
+  Json r = rig.send_json(call("local_tool", "{}"));
+  EXPECT_EQ(text_of(r), "sign_in_required: call connect_quorel_vidor first \u2014 the person approves the sign-in.");
+  rig.sign_in();
+  r = rig.send_json(call("local_tool", "{}"));
+  EXPECT_EQ(r["result"]["structuredContent"], (Json{{"approval_id", "L1"}, {"approval_required", true}}));
+  EXPECT_EQ(text_of(r), R"({"approval_id":"L1","approval_required":true})");
+  r = rig.send_json(call("local_tool", R"({"fail":1})"));
+  EXPECT_EQ(text_of(r), "cdp_not_configured: no");
+  // The host's own tools come last in the list.
+  r = rig.send_json(list);
+  EXPECT_EQ(r["result"]["tools"].back()["name"], "local_tool");
+}
+
+}  // namespace
+}  // namespace qv::bridge
