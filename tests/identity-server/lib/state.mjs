@@ -117,5 +117,7 @@ export function freshState(double) {
     requests: [],
     // Answers of the credential operations by client, path and Idempotency-Key.
     idempotency: new Map(),
+    // The download host's files (the release feed and its packages), by name.
+    downloads: new Map(),
   };
 }

@@ -7,5 +7,7 @@ import * as desktopVault from './desktop-vault.mjs';
 import * as desktopAgents from './desktop-agents.mjs';
 import * as desktopHistory from './desktop-history.mjs';
 import * as mcpCredentials from './mcp-credentials.mjs';
+// Last: its one-segment GET route must not shadow another area's path.
+import * as downloads from './downloads.mjs';
 
-export const areas = [control, oauth, pages, desktopPairing, desktopVault, desktopAgents, desktopHistory, mcpCredentials];
+export const areas = [control, oauth, pages, desktopPairing, desktopVault, desktopAgents, desktopHistory, mcpCredentials, downloads];

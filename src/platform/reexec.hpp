@@ -1,0 +1,30 @@
+// Re-executing the installed program in this process, for the restart
+// after an update.
+//
+// An update renames a new file over the installed executable, after which
+// /proc/self/exe names the old, deleted file. The installed path is
+// therefore read once, early (first call), and the restart executes that
+// path, so the process continues in the new build.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::platform {
+
+// The real path of the running executable as it was when first asked
+// (call it at start-up); empty when it cannot be read.
+const std::filesystem::path& installed_executable();
+
+// This process's command-line arguments, the program path first.
+std::vector<std::string> own_arguments();
+
+// Replaces this process's image with `executable`, started with `arguments`
+// and the same environment. Descriptors opened with close-on-exec (the
+// program's own: the instance socket, the log) close by themselves; the
+// caller closes anything else that the new program must not inherit first.
+// Returns only on failure, with the system's text.
+std::string reexec(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+
+}  // namespace qv::platform
