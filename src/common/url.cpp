@@ -154,7 +154,10 @@ std::vector<std::string> Url::path_segments() const {
 
 std::string Url::origin() const {
   std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 
@@ -162,14 +165,26 @@ std::string Url::serialize() const {
   std::string out = scheme_ + "://";
   if (has_credentials()) {
     out += user_;
-    if (password_) out += ":" + *password_;
+    if (password_) {
+      out += ':';
+      out += *password_;
+    }
     out += '@';
   }
   out += host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   out += path_;
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  if (fragment_) {
+    out += '#';
+    out += *fragment_;
+  }
   return out;
 }
 

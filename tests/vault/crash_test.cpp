@@ -45,11 +45,12 @@ TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
 
   std::mt19937 pick(12345);
   std::uniform_int_distribution<int> delay_us(200, 10000);
-  // A few seconds at most, also on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // A fixed number of kills, so a loaded machine makes the test slower,
+  // never weaker.
+  constexpr int kRounds = 12;
   int rounds = 0;
   int generation = 1;
-  while (rounds < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (rounds < kRounds) {
     const int first = generation;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -71,7 +72,6 @@ TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
     // Later rounds start above anything the killed child may have written.
     generation = seen + 1000;
   }
-  EXPECT_GE(rounds, 3);
   for (const auto& name : test::list_dir(dir.path()))
     EXPECT_TRUE(name == "data-key.key" || name == "device-only.vidor" || name == "device-only.tmp") << name;
 }
