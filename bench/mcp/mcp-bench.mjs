@@ -31,12 +31,13 @@ if (!existsSync(exe)) {
   process.exit(2);
 }
 
-// A paired computer with agent tools on, not signed in: what an agent meets first.
+// A paired computer with agent tools on, not signed in: what an agent meets
+// first. Test builds know the double's hosts, the others the placeholders.
 const home = mkdtempSync(join(tmpdir(), 'qv-mcp-bench-'));
 const app = join(home, 'config', 'com.quorel.vidor');
 mkdirSync(app, { recursive: true, mode: 0o700 });
-writeFileSync(join(app, 'state.json'), JSON.stringify({
-  device: { tier: 'test', api_origin: 'https://api.orbiline.test', device_id: 'dev_bench', name: 'Bench PC', key_storage: 'software' },
+const pair = (apiHost) => writeFileSync(join(app, 'state.json'), JSON.stringify({
+  device: { tier: 'bench', api_origin: `https://${apiHost}`, device_id: 'dev_bench', name: 'Bench PC', key_storage: 'software' },
   active_key: `com.quorel.vidor.device.${randomBytes(12).toString('hex')}`, agent_tools: true,
 }));
 const env = {
@@ -110,8 +111,25 @@ async function roundTrips(server, method) {
   return calls / seconds;
 }
 
+/** Whether the executable serves with the pairing as written now (its gate accepts the origin). */
+function answersInitialize() {
+  return new Promise((done) => {
+    const child = spawn(exe, ['mcp'], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.on('close', () => done(out.includes('"protocolVersion"')));
+    child.stdin.end(JSON.stringify(INIT) + '\n');
+  });
+}
+
 const figures = {};
 try {
+  let paired = false;
+  for (const host of ['api.orbiline.test', 'api.orbiline.example']) {
+    pair(host);
+    if ((paired = await answersInitialize())) break;
+  }
+  if (!paired) throw new Error(`${exe} does not serve the mcp mode`);
   for (const server of servers) {
     figures[server.name] = {
       start: await startup(server),

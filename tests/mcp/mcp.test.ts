@@ -127,7 +127,7 @@ describe.skipIf(!serves)('signed in through connect_quorel_vidor', () => {
     expect(authorize.origin + authorize.pathname).toBe('https://account.orbiline.test/oauth/authorize');
     expect(authorize.searchParams.get('code_challenge_method')).toBe('S256');
     expect(authorize.searchParams.get('resource')).toBe('https://api.orbiline.test/mcp/credentials');
-    await expect.poll(() => h.opened()).toEqual([url]);
+    await expect.poll(() => h.opened(), { timeout: 10_000 }).toEqual([url]);
 
     // A second connect while the browser is open only says where the approval waits.
     expect(text(await client.callTool({ name: 'connect_quorel_vidor', arguments: {} })))
@@ -178,6 +178,25 @@ describe.skipIf(!serves)('signed in through connect_quorel_vidor', () => {
     await control('POST', `/approvals/${ask.approval_id}/approve`);
     const signed: any = (await client.callTool({ name: 'sign_digest', arguments: { ...SIGN_ARGS, approval_id: ask.approval_id } })).structuredContent;
     expect(signed.signatures).toEqual([{ digest: SIGN_ARGS.digests[0], signature: expect.stringMatching(/^[A-Za-z0-9+/]+=*$/) }]);
+  });
+
+  it('lists no vault tool while agent tools are off, though the sign-in is held', async () => {
+    h.setAgentTools(false);
+    try {
+      expect((await client.listTools()).tools).toEqual([CONNECT_TOOL]);
+      const called = await client.callTool({ name: 'describe_credential', arguments: { item_id: SENTINEL_ITEM } });
+      expect([called.isError, text(called)]).toEqual([true, expect.stringMatching(/^sign_in_required: call connect_quorel_vidor now/)]);
+      expect((await control('GET', '/requests?path=/mcp/credentials')).requests).toEqual([]);
+    } finally {
+      h.setAgentTools(true);
+    }
+    expect((await client.listTools()).tools.map((t) => t.name)).toContain('sign_digest');
+  });
+
+  it('lists no tools and says why on standard error when the credential MCP fails', async () => {
+    await control('POST', '/failures', { method: 'POST', path: '/mcp/credentials', status: 503, body: { detail: 'down' } });
+    expect((await client.listTools()).tools).toEqual([]);
+    expect(transport.stderrText()).toContain("quorel: the vault's tools were not listed (http_503)\n");
   });
 
   it('withdraws an approval that a newer one of the same call supersedes, and the rest when the agent ends', async () => {

@@ -39,6 +39,8 @@ export interface Home {
   deviceId: string;
   /** URLs the stand-in opener was asked to open, in order. */
   opened(): string[];
+  /** Turns the agent tools switch in state.json on or off, as the app's settings do. */
+  setAgentTools(on: boolean): void;
   remove(): void;
 }
 
@@ -59,14 +61,15 @@ export function makeHome(double: RunningDouble | null, options: HomeOptions = {}
   const deviceId = `dev_mcp_${randomBytes(6).toString('hex')}`;
   const keyName = `${APP_ID}.device.${randomBytes(12).toString('hex')}`;
   const paired = options.paired ?? true;
-  if (options.agentTools !== null) {
-    const state: any = { device: null, agent_tools: options.agentTools ?? true };
+  const writeState = (agentTools: boolean) => {
+    const state: any = { device: null, agent_tools: agentTools };
     if (paired) {
       state.device = { tier: 'test', api_origin: API_ORIGIN, device_id: deviceId, name: 'Suite PC', key_storage: 'software' };
       state.active_key = keyName;
     }
     writeFileSync(join(app, 'state.json'), JSON.stringify(state), { mode: 0o600 });
-  }
+  };
+  if (options.agentTools !== null) writeState(options.agentTools ?? true);
   if (paired && double) {
     const dev = pairedDevice(double.double, true, deviceId);
     mkdirSync(join(app, 'device-keys'), { recursive: true, mode: 0o700 });
@@ -94,6 +97,7 @@ export function makeHome(double: RunningDouble | null, options: HomeOptions = {}
   }
   return {
     dir, env, deviceId,
+    setAgentTools: writeState,
     opened: () => (existsSync(openedFile) ? readFileSync(openedFile, 'utf8').split('\n').filter(Boolean) : []),
     remove: () => rmSync(dir, { recursive: true, force: true }),
   };
