@@ -54,7 +54,9 @@ writeFileSync(infoFile, JSON.stringify(info, null, 2) + '\n');
 writeFileSync(envFile, [
   `QV_DOUBLE_PORT=${double.port}`, `QV_DOUBLE_PROXY=${info.proxy}`, `QV_DOUBLE_CA=${pki.ca}`,
   `QV_DOUBLE_LEAF=${pki.leaf}`, `QV_DOUBLE_CONTROL=${info.control}`, `QV_DOUBLE_PAGES=${info.pages}`,
-  `QV_DOUBLE_BIN=${join(here, 'bin')}`, '',
+  `QV_DOUBLE_BIN=${join(here, 'bin')}`, `QV_DOUBLE_DIR=${dir}`,
+  // What a test build of the app reads: the web view's proxy and the leaf it pins.
+  `QUOREL_TEST_PROXY=${info.proxy}`, `QUOREL_TEST_TLS_LEAF=${pki.leaf}`, '',
 ].join('\n'));
 
 process.stdout.write(`The identity-server double (the local stand-in for Orbiline) is running.

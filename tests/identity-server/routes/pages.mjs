@@ -36,6 +36,13 @@ export function register(r, d) {
       return Reply.redirect('/phone');
     });
   }
+  // Organisation logos that vault items name (shown from the API origin).
+  r.get('/org-logos/:id', (ctx) => {
+    if (!/^[A-Za-z0-9_-]{16,64}$/.test(ctx.params.id)) return Reply.html(page('Not found', '<p>No such logo.</p>'), 404);
+    const letter = esc(ctx.params.id[0].toUpperCase());
+    return new Reply(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'max-age=3600' },
+      `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><rect width="64" height="64" rx="14" fill="#2754d8"/><text x="32" y="42" font-family="sans-serif" font-size="30" font-weight="700" fill="#fff" text-anchor="middle">${letter}</text></svg>`);
+  });
   r.get('/connected', () => Reply.html(page('You are signed in', '<p>Go back to Quorel Vidor: it asks your phone to confirm this computer.</p>')));
   r.get('/connect-failed', () => Reply.html(page('Sign-in did not finish', '<p>Go back to Quorel Vidor and try again.</p>')));
 }
