@@ -12,6 +12,7 @@
 
 #include "app/open_url.hpp"
 #include "common/encoding.hpp"
+#include "platform/reexec.hpp"
 
 namespace qv::app {
 namespace fs = std::filesystem;
@@ -203,6 +204,9 @@ std::string update_feed_endpoint(std::string_view download_host, std::string_vie
 bool update_offered(const platform::SemVer& running, const platform::SemVer& feed) { return !(running == feed); }
 
 void register_update_commands(ipc::Registry& registry, UpdateServices& services) {
+  // The restart executes the installed path; read it now, before an install
+  // can rename a new file over it.
+  (void)platform::installed_executable();
   registry.add_async("update_check", [&services](const ipc::Args&, ipc::Reply reply) {
     update_check(services, std::move(reply));
   });
