@@ -6,6 +6,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "platform/folders.hpp"
+#include "vault/request_signer.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -61,7 +62,13 @@ ContextServices system_context_services() {
   s.make_session = [](const std::string& origin, const std::optional<std::string>& name) {
     return session_new(origin, name);
   };
-  s.local_signer = [] { return SignRequest(); };
+  s.local_signer = [](const platform::Environment& env) -> SignRequest {
+    std::shared_ptr<const vault::DeviceRequestSigner> signer = vault::device_request_signer(env);
+    if (!signer) return SignRequest();
+    return [signer](std::string_view method, const std::string& url, std::string_view body) {
+      return vault::sign_device_request(*signer, method, url, as_bytes(body));
+    };
+  };
   s.transport = curl_transport();
   // Fire and forget: the opener is reaped in the background.
   s.opener = std::make_shared<platform::SpawnOpener>("xdg-open", std::chrono::milliseconds(0));
@@ -74,7 +81,9 @@ BridgeContext::BridgeContext(std::string origin_, std::optional<std::string> dev
       client_name(agent_client_name(device_name)),
       services(std::move(services_)),
       app_link(std::move(link)),
-      signer(services.local_signer, app_link),
+      signer(
+          [make = services.local_signer, env = services.env]() { return make ? make(*env) : SignRequest(); },
+          app_link),
       device_name_(std::move(device_name)) {}
 
 std::shared_ptr<Session> BridgeContext::session() {

@@ -47,7 +47,8 @@ struct ContextServices {
   std::shared_ptr<const platform::Environment> env;
   std::function<std::shared_ptr<Session>(const std::string& origin, const std::optional<std::string>& device_name)>
       make_session;
-  std::function<SignRequest()> local_signer;
+  // Makes the local signer of the pairing in the environment's state.json.
+  std::function<SignRequest(const platform::Environment&)> local_signer;
   std::shared_ptr<HttpTransport> transport;  // for the app's loopback channel
   std::shared_ptr<platform::Opener> opener;  // the person's browser
 };

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <thread>
 
-#include "common/diag_log.hpp"
+#include "bridge/bridge_log.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "platform/folders.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -130,14 +129,6 @@ AuthProvider context_auth(const std::shared_ptr<BridgeContext>& ctx) {
   return a;
 }
 
-void diag_log_bridge(const platform::Environment& env, std::string_view line) {
-  std::string kept = sanitize_log_line(line);
-  if (kept.empty()) return;
-  auto folder = platform::Folders(env).log_dir();
-  if (!folder) return;
-  (void)append_log_line(*folder, kept, SystemClock().unix_now());
-}
-
 std::shared_ptr<CredentialApi> app_link_new(const std::shared_ptr<BridgeContext>& ctx) {
   CredentialApi::Services s;
   s.auth = context_auth(ctx);
@@ -149,7 +140,8 @@ std::shared_ptr<CredentialApi> app_link_new(const std::shared_ptr<BridgeContext>
   s.random = std::make_shared<SystemRandom>();
   s.clock = std::make_shared<SystemClock>();
   auto env = ctx->services.env;
-  s.diag_log = [env](std::string_view line) { diag_log_bridge(*env, line); };
+  auto clock = s.clock;
+  s.diag_log = [env, clock](std::string_view line) { diag_log_bridge(*env, *clock, line); };
   return std::make_shared<CredentialApi>(std::move(s));
 }
 

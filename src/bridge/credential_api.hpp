@@ -61,7 +61,4 @@ BridgeResult<Json> credential_mcp_rpc(CredentialApi& api, const std::string& met
 BridgeResult<Json> credential_mcp_call(CredentialApi& api, const std::string& name, const Json& arguments,
                                        bool is_signed);
 
-// The diagnostic log line of the bridge (only a narrow alphabet is kept).
-void diag_log_bridge(const platform::Environment& env, std::string_view line);
-
 }  // namespace qv::bridge

@@ -47,7 +47,7 @@ struct McpRig {
     cs.make_session = [this](const std::string& origin, const std::optional<std::string>& name) {
       return session_new(origin, name, sessions.services());
     };
-    cs.local_signer = [] { return SignRequest(); };
+    cs.local_signer = [](const platform::Environment&) { return SignRequest(); };
     cs.transport = channel;
     cs.opener = opener;
     ctx = std::make_shared<BridgeContext>(api_origin(), std::string("Test PC"), cs);
