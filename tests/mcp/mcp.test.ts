@@ -217,6 +217,35 @@ describe.skipIf(!serves)('signed in through connect_quorel_vidor', () => {
   });
 });
 
+describe.skipIf(!serves)('a sign-in the person refuses', () => {
+  it('reports it on standard error, lists no vault tool, and a new connect starts again with the same client', async () => {
+    await control('POST', '/reset');
+    await control('POST', '/settings', { consent: 'deny' });
+    const h = home();
+    const { client, transport } = await connectClient(h, 'refused');
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, async () => { changed += 1; });
+    const urlOf = (result: any) => /\((https:\/\/[^ ]+)\)\. Ask them/.exec(text(result))?.[1] ?? '';
+    try {
+      const first = urlOf(await client.callTool({ name: 'connect_quorel_vidor', arguments: {} }));
+      expect((await d.browse(first)).url).toMatch(/\/callback\?error=access_denied&state=/);
+      await expect.poll(() => transport.stderrText(), { timeout: 10_000 }).toContain('quorel: the sign-in did not complete (sign_in_failed)\n');
+      expect((await client.listTools()).tools).toEqual([CONNECT_TOOL]);
+
+      await control('POST', '/settings', { consent: 'approve' });
+      const second = urlOf(await client.callTool({ name: 'connect_quorel_vidor', arguments: {} }));
+      expect(second).not.toBe(first);
+      expect(new URL(second).searchParams.get('redirect_uri')).toBe(new URL(first).searchParams.get('redirect_uri'));
+      await d.browse(second);
+      await expect.poll(() => changed, { timeout: 10_000 }).toBe(1);
+      expect((await control('GET', '/clients')).clients).toHaveLength(1);
+      expect(h.opened()).toEqual([first, second]);
+    } finally {
+      await client.close();
+    }
+  });
+});
+
 describe.skipIf(!serves)('malformed input written straight to the server', () => {
   const big = (n: number) => `{"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":"${'a'.repeat(n)}"}}`;
   const nested = (depth: number) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${'['.repeat(depth)}${']'.repeat(depth)}}}`;
