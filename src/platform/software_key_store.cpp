@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <openssl/core_names.h>
@@ -15,6 +16,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include "common/files.hpp"
@@ -68,11 +71,96 @@ AppError openssl_text(const char* fallback) {
 
 AppError missing() { return AppError::key_store(key_missing_text); }
 
+// One DER element: its tag and contents; `in` moves past it.
+struct Tlv {
+  std::uint8_t tag = 0;
+  ByteView value;
+};
+std::optional<Tlv> read_tlv(ByteView& in) {
+  if (in.size() < 2) return std::nullopt;
+  std::size_t len = in[1], off = 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7f;
+    if (n == 0 || n > 2 || in.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | in[2 + i];
+    off += n;
+  }
+  if (in.size() - off < len) return std::nullopt;
+  Tlv t{in[0], in.subspan(off, len)};
+  in = in.subspan(off + len);
+  return t;
+}
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct BnClearFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+
+// The P-256 key of a PKCS#8 file as the store writes it (named curve in the
+// algorithm, the public point inside the ECPrivateKey), read without
+// OpenSSL's generic decoders: those cost over a millisecond, and every
+// signed request loads the key. Nothing for any other layout.
+PkeyPtr parse_p256_directly(const PKCS8_PRIV_KEY_INFO* info) {
+  const ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* inner = nullptr;
+  int inner_len = 0;
+  const X509_ALGOR* alg = nullptr;
+  if (PKCS8_pkey_get0(&algorithm, &inner, &inner_len, &alg, info) != 1) return nullptr;
+  int param_type = 0;
+  const void* param = nullptr;
+  X509_ALGOR_get0(nullptr, &param_type, &param, alg);
+  if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || param_type != V_ASN1_OBJECT ||
+      OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) != NID_X9_62_prime256v1)
+    return nullptr;
+  ByteView rest(inner, static_cast<std::size_t>(inner_len));
+  auto seq = read_tlv(rest);
+  if (!seq || seq->tag != 0x30 || !rest.empty()) return nullptr;
+  ByteView body = seq->value;
+  auto version = read_tlv(body);
+  auto scalar = read_tlv(body);
+  if (!version || version->tag != 0x02 || version->value.size() != 1 || version->value[0] != 1) return nullptr;
+  if (!scalar || scalar->tag != 0x04 || scalar->value.size() != 32) return nullptr;
+  ByteView point;
+  while (!body.empty()) {
+    auto field = read_tlv(body);
+    if (!field) return nullptr;
+    if (field->tag != 0xa1) continue;
+    ByteView bits_view = field->value;
+    auto bits = read_tlv(bits_view);
+    if (!bits || bits->tag != 0x03 || bits->value.size() != point_size + 1 || bits->value[0] != 0) return nullptr;
+    point = bits->value.subspan(1);
+  }
+  if (point.size() != point_size || point[0] != 0x04) return nullptr;
+
+  std::unique_ptr<BIGNUM, BnClearFree> d(BN_bin2bn(scalar->value.data(), 32, nullptr));
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());
+  if (!d || !build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
+    return nullptr;
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return PkeyPtr(key);
+}
+
 AppResult<PkeyPtr> parse_key(ByteView der) {
   const unsigned char* p = der.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info || p != der.data() + der.size()) return err(openssl_text("the device key is damaged"));
+  if (auto key = parse_p256_directly(info.get())) return key;
   PkeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) return err(openssl_text("the device key is damaged"));
   char group[64] = {};

@@ -128,21 +128,22 @@ class StoreReader {
   std::vector<Frame> stack_;
 };
 
-// Field readers over a record: nothing for a missing key, a null or a value
-// of another type (callers decide which of those are allowed).
-const Json* member(const Json& object, std::string_view key) {
+// Field readers over a record: false for a missing key, a null or a value
+// of another type (callers decide which of those are allowed). They move
+// the values out of the document, which is dropped afterwards.
+Json* member(Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-bool read_text(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = member(object, key);
+bool read_text(Json& object, std::string_view key, std::string& out) {
+  Json* v = member(object, key);
   if (v == nullptr || !v->is_string()) return false;
-  out = v->get<std::string>();
+  out = std::move(v->get_ref<std::string&>());
   return true;
 }
 
-bool read_u64(const Json& object, std::string_view key, std::uint64_t& out) {
+bool read_u64(Json& object, std::string_view key, std::uint64_t& out) {
   const Json* v = member(object, key);
   if (v == nullptr || !v->is_number_unsigned()) return false;
   out = v->get<std::uint64_t>();
@@ -150,22 +151,22 @@ bool read_u64(const Json& object, std::string_view key, std::uint64_t& out) {
 }
 
 // A listed key that may be missing; present, it must have its type.
-bool read_optional_object(const Json& object, std::string_view key, Json& out) {
-  const Json* v = member(object, key);
+bool read_optional_object(Json& object, std::string_view key, Json& out) {
+  Json* v = member(object, key);
   if (v == nullptr) return true;
   if (!v->is_object()) return false;
-  out = *v;
+  out = std::move(*v);
   return true;
 }
 
 template <class T, class ReadOne>
-bool read_list(const Json& object, std::string_view key, bool required, std::vector<T>& out,
+bool read_list(Json& object, std::string_view key, bool required, std::vector<T>& out,
                ReadOne read_one) {
-  const Json* v = member(object, key);
+  Json* v = member(object, key);
   if (v == nullptr) return !required;
   if (!v->is_array()) return false;
   out.reserve(v->size());
-  for (const auto& element : *v) {
+  for (auto& element : *v) {
     if (!element.is_object()) return false;
     T record;
     if (!read_one(element, record)) return false;
@@ -174,12 +175,12 @@ bool read_list(const Json& object, std::string_view key, bool required, std::vec
   return true;
 }
 
-bool read_file(const Json& o, LocalFile& f) {
+bool read_file(Json& o, LocalFile& f) {
   return read_text(o, "id", f.id) && read_text(o, "name", f.name) && read_u64(o, "size", f.size) &&
          read_text(o, "blob", f.blob) && read_text(o, "key", f.key) && read_u64(o, "added_at", f.added_at);
 }
 
-bool read_item(const Json& o, LocalItem& item) {
+bool read_item(Json& o, LocalItem& item) {
   return read_text(o, "id", item.id) && read_text(o, "item_type", item.item_type) &&
          read_text(o, "title", item.title) && read_optional_object(o, "fields", item.fields) &&
          read_optional_object(o, "secrets", item.secrets) &&
@@ -187,7 +188,7 @@ bool read_item(const Json& o, LocalItem& item) {
          read_u64(o, "updated_at", item.updated_at);
 }
 
-bool read_cached(const Json& o, CachedFile& c) {
+bool read_cached(Json& o, CachedFile& c) {
   return read_text(o, "item_id", c.item_id) && read_text(o, "attachment_id", c.attachment_id) &&
          read_text(o, "name", c.name) && read_u64(o, "size", c.size) && read_text(o, "blob", c.blob) &&
          read_text(o, "key", c.key) && read_u64(o, "cached_at", c.cached_at);
@@ -281,7 +282,7 @@ std::optional<Store> parse_store(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   StoreReader reader;
   if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true, false)) return std::nullopt;
-  const Json& root = reader.root;
+  Json& root = reader.root;
   if (!root.is_object()) return std::nullopt;
   Store store;
   if (!read_list(root, "items", true, store.items, read_item)) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "common/encoding.hpp"
 #include "common/testing/write_faults.hpp"
@@ -49,6 +51,22 @@ TEST(DeviceKeyFiles, ThePublicKeyOfAFixedKeyMatchesTheIndependentEncoding) {
   ASSERT_TRUE(spki);
   EXPECT_EQ(spki->size(), 91u);
   EXPECT_EQ(encoding::base64_encode(*spki), test::vectors()["device_key"]["spki_b64"].get<std::string>());
+}
+
+TEST(DeviceKeyFiles, ThePublicKeyIsTheOneOpenSslReadsFromTheKeyFile) {
+  VaultRig rig;
+  const auto answer = rig.ok("device_key_create");
+  const auto file = rig.key_dir() / (*rig.state.load_stored().pending_key + ".p8");
+  const auto der = test::read_file(file);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(key, nullptr);
+  unsigned char* spki = nullptr;
+  const int len = i2d_PUBKEY(key, &spki);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(answer["public_key"], encoding::base64_encode(ByteView(spki, static_cast<std::size_t>(len))));
+  OPENSSL_free(spki);
+  EVP_PKEY_free(key);
 }
 
 TEST(DeviceKeyFiles, NamesAreCheckedBeforeAnyPathIsBuilt) {
@@ -144,7 +162,7 @@ struct KeyWorld {
     for (const auto& f : test::list_dir(rig.key_dir())) out.insert(f);
     return out;
   }
-  std::set<std::string> files_of(std::initializer_list<Key> keys) const {
+  std::set<std::string> files_of(const std::vector<Key>& keys) const {
     std::set<std::string> out;
     for (auto k : keys) out.insert(*name_of(k) + ".p8");
     return out;
@@ -158,7 +176,7 @@ TEST(DeviceKeyStates, Table) {
     std::string failure;  // empty: answers
     Key pending, active;
     bool device_kept;
-    std::initializer_list<Key> files;
+    std::vector<Key> files;
   };
   const std::string not_paired = "no key is being paired";
   const std::vector<Row> rows = {
@@ -183,7 +201,7 @@ TEST(DeviceKeyStates, Table) {
     w.reach(row.state);
     auto name_of = [&](Key k) { return w.name_of(k); };
     auto key_files = [&] { return w.key_files(); };
-    auto files_of = [&](std::initializer_list<Key> keys) { return w.files_of(keys); };
+    auto files_of = [&](const std::vector<Key>& keys) { return w.files_of(keys); };
     const auto device_before = rig.state.load_stored().device;
     auto answer = rig.call(row.command);
     if (row.failure.empty()) {
