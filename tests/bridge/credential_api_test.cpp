@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "bridge/credential_api.hpp"
+#include "bridge/credential_methods.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/fake_random.hpp"
 #include "support/fake_transport.hpp"
@@ -254,6 +255,65 @@ TEST(RemoteMcp, SignInRequiredPassesThroughWithoutARequest) {
   rig.token_error = bridge_error("sign_in_required", "later");
   EXPECT_EQ(outcome(credential_mcp_rpc(*rig.api, "tools/list", std::nullopt, false)), "sign_in_required: later");
   EXPECT_TRUE(rig.transport->requests().empty());
+}
+
+TEST(Methods, ArgumentChecksSendNothing) {
+  ApiRig rig;
+  rig.script = {answer(200, Json{{"operation", "o"}})};
+  auto& api = *rig.api;
+  const std::vector<std::pair<BridgeResult<Json>, std::string>> cases = {
+      {release_for_url(api, "it", "o", "", std::nullopt), "item_id and url are required"},
+      {ssh_command_once(api, "it", "ls", std::string(""), std::nullopt), "item_id is required, and via names a server"},
+      {secret_to_env_file(api, Json{{"secret_item_id", "   "}}, std::nullopt),
+       "secret_item_id (or, for a secret named by its title, secret_title) is required"},
+      {release_key_for_login(api, "it", "o", "h", std::nullopt, "", std::nullopt),
+       "item_id, host and public_key are required"},
+      {sign_digests(api, "it", "ECDSA_SHA_256", {}, "l", std::nullopt), "item_id and digests are required"},
+      {execute_body(api, Json::array(), std::nullopt, false), "item_id is required"},
+  };
+  for (const auto& [r, message] : cases) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_arguments");
+    EXPECT_EQ(r.error().message, message);
+  }
+  EXPECT_TRUE(rig.transport->requests().empty());
+}
+
+TEST(Methods, BodiesAreWhatTheServerExpects) {
+  ApiRig rig;
+  rig.script = {answer(200, Json{{"operation", "o"}, {"host", "h"}, {"port", 22}, {"admitted", true},
+                                 {"result", {{"structuredContent", Json::object()}}}})};
+  auto& api = *rig.api;
+  ASSERT_TRUE(ssh_command_once(api, "it", "ls", std::nullopt, std::nullopt));
+  ASSERT_TRUE(release_key_for_login(api, "it", "o", "h", std::nullopt, "ssh-ed25519 AAA", std::nullopt));
+  rig.script = {answer(200, Json{{"operation", "secret_to_env_file"}})};
+  ASSERT_TRUE(secret_to_env_file(api, Json{{"secret_title", "db"}}, std::nullopt));
+  rig.script = {answer(200, Json{{"result", {{"structuredContent", Json::object()}}}})};
+  ASSERT_TRUE(describe_credential_login(api, "it", std::nullopt));
+  auto sent = rig.transport->requests();
+  EXPECT_EQ(sent[0].body->dump(), R"({"command":"ls","executor":"ssh_command","item_id":"it"})");
+  EXPECT_EQ(sent[1].body->at("field"), "key");
+  EXPECT_EQ(sent[1].url, "https://api.orbiline.test/mcp/credentials/release");
+  EXPECT_EQ(sent[2].url, "https://api.orbiline.test/mcp/credentials/secret-to-server");
+  EXPECT_EQ(sent[3].body->at("params"), (Json{{"arguments", {{"item_id", "it"}}}, {"name", "describe_credential"}}));
+  EXPECT_EQ(sent[3].header("X-Quorel-Device"), "dev-1") << "describe_credential is device-signed";
+}
+
+TEST(Methods, SignAnswersMatchTheDigestsInOrder) {
+  const std::vector<std::string> digests = {"aa", "bb"};
+  auto sig = [](const char* d, const char* s) { return Json{{"digest", d}, {"signature", s}}; };
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json{{"signatures", {sig("AA", "AQ=="), sig("bb", "Ag==")}}, {"algorithm", "ECDSA_SHA_256"}},
+       R"({"algorithm":"ECDSA_SHA_256","batch_id":null,"key_version":null,"label":null,"signatures":[{"digest":"aa","signature":"AQ=="},{"digest":"bb","signature":"Ag=="}]})"},
+      {Json{{"signatures", {sig("bb", "AQ=="), sig("aa", "Ag==")}}},
+       "unexpected_answer: Orbiline's sign answer is for another digest"},
+      {Json{{"signatures", {sig("aa", ""), sig("bb", "Ag==")}}},
+       "unexpected_answer: Orbiline's sign answer is for another digest"},
+      {Json{{"signatures", {sig("aa", "AQ==")}}},
+       "unexpected_answer: Orbiline's sign answer does not carry one signature per digest"},
+  };
+  for (const auto& [answer_value, expected] : cases)
+    EXPECT_EQ(outcome(parse_sign_answer(answer_value, digests, false)), expected);
 }
 
 }  // namespace
