@@ -146,7 +146,8 @@ TEST(LoopbackWait, TimesOutWithoutAConnectionAndWithASilentOne) {
   auto result = wait_for(loopback);
   asio::io_context io;
   tcp::socket silent(io);
-  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  std::error_code ec;  // on a loaded machine the deadline may pass before the connect
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(failure_text(result.get()), "sign-in timed out");
 }
