@@ -33,6 +33,11 @@ if [[ -f package.json ]]; then
   if node -e 'process.exit(require("./package.json").scripts?.["test:node"] ? 0 : 1)'; then
     npm run --silent test:node || status=1
   fi
+  # The MCP suite again, against the sanitized build: malformed input and the
+  # sign-in's threads under ASan/UBSan, through a real client.
+  if [[ ${QV_QUICK:-0} != 1 ]] && node -e 'process.exit(require("./package.json").scripts?.["test:mcp-asan"] ? 0 : 1)'; then
+    QV_ASAN_BUILD_DIR="$root/build/asan" npm run --silent test:mcp-asan || status=1
+  fi
   if node -e 'process.exit(require("./package.json").scripts?.["test:e2e"] ? 0 : 1)'; then
     npm run --silent test:e2e || status=1
   fi

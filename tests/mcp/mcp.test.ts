@@ -8,7 +8,8 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import type { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { startDouble, type RunningDouble } from '../frontend/support/double';
 import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vault.mjs';
-import { connectClient, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
+import { existsSync } from 'node:fs';
+import { connectClient, executable, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
 
 const serves = await mcpServes();
 const SENTINEL_ITEM = 'itm_5e471e11';
@@ -35,7 +36,7 @@ afterAll(async () => {
 const text = (result: any) => result.content?.[0]?.text as string;
 const control = (method: string, path: string, body?: unknown) => d.control(method, path, body);
 
-describe('the command line gate of the mcp mode', () => {
+describe.skipIf(!existsSync(executable()))('the command line gate of the mcp mode', () => {
   it.each([
     ['agent tools on, no pairing', { agentTools: true, paired: false }, NOT_CONNECTED],
     ['agent tools off, no pairing', { agentTools: false, paired: false }, TOOLS_OFF],

@@ -21,7 +21,7 @@ export const API_ORIGIN = 'https://api.orbiline.test';
 
 export function executable(): string {
   const dir = process.env.QV_BUILD_DIR ?? resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'build', 'debug');
-  return join(dir, 'quorel-desktop');
+  return resolve(dir, 'quorel-desktop');
 }
 
 /** Every stream of every process the suite ran, for the secret checks. */
