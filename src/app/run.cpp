@@ -1,0 +1,290 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "agent_channel/channel.hpp"
+#include "app/app_commands.hpp"
+#include "app/app_config.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/lock_watcher.hpp"
+#include "app/page_calls.hpp"
+#include "app/runtime.hpp"
+#include "app/shell_events.hpp"
+#include "app/shell_window.hpp"
+#include "app/vidor_lock.hpp"
+#include "bridge/lent.hpp"
+#include "build_settings.hpp"
+#include "common/clock.hpp"
+#include "common/events.hpp"
+#include "common/ipc.hpp"
+#include "common/state_file.hpp"
+#include "platform/environment.hpp"
+#include "platform/folders.hpp"
+#include "platform/opener.hpp"
+#include "platform/process.hpp"
+#include "platform/session_lock.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/stack_thread.hpp"
+#include "platform/tray.hpp"
+#include "platform/web_shell.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t config_stack_bytes = 8 * 1024 * 1024;
+// Exit code of a fault on the configuration thread, as for any panic.
+constexpr int panic_exit_code = 101;
+
+[[noreturn]] void stop(const std::string& text, int code) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// The plug-ins of the shell, in the order they are registered. The page is
+// granted none of their commands; only the native side uses them.
+struct Plugins {
+  // 1. single instance: the claim, made when the app is built.
+  std::unique_ptr<platform::InstanceClaim> single_instance;
+  // 2. updater: its settings come with the generated configuration.
+  UpdaterConfig updater;
+  // 3. process: exit (Shell::quit) and restart.
+  // 4. clipboard: the device vault's timed copy.
+  // 5. opener: URLs in the default browser, files in their application.
+  std::unique_ptr<platform::Opener> opener;
+};
+
+// The managed states, one of each kind, registered in this order. Each
+// guards its own data.
+struct ManagedStates {
+  // 1. Loopback: the sign-in redirect listener (none at start).
+  // 2. Channel: the agent channel, with the time until which the vault
+  //    counts as unlocked.
+  agent_channel::Channel channel;
+  // 3. Lent: what the credential bridge keeps in the window app.
+  bridge::Lent lent;
+  // 4. Pending: the update that update_check found (none at start).
+  // 5. Terminal: nothing on this platform.
+  // 6. Picked: the tokens of dropped and picked files.
+};
+
+// Everything the window app holds for the life of the process.
+struct WindowApp {
+  explicit WindowApp(std::vector<std::string> argv) : args(std::move(argv)) {}
+
+  std::vector<std::string> args;
+  platform::SystemEnvironment env;
+  platform::Folders folders{env};
+  platform::SystemHostName host_name;
+  SystemClock clock;
+  Events events;
+  Plugins plugins;
+  ManagedStates states;
+  StateFile state{[this] { return folders.app_data_dir(); }, clock};
+  Runtime runtime{4, 4};
+  ipc::Registry registry{runtime.tasks(), runtime.pool()};
+  ShellWindow window;
+  std::unique_ptr<AppServices> services;
+  std::unique_ptr<agent_channel::ChannelServices> channel_services;
+  std::unique_ptr<ShellEventDeps> shell_events;
+  std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<platform::SessionLockSource> session_lock;
+  platform::Shell* shell = nullptr;
+
+  MainWindow main_window() {
+    return [this] { return window.get(); };
+  }
+};
+
+void register_commands(WindowApp& app) {
+  app.services = std::make_unique<AppServices>(AppServices{
+      app.env, app.folders, app.host_name, *app.plugins.opener, app.clock, app.events, app.state, app.states.lent,
+      app.main_window(), [] { return platform::current_exe_text(); }});
+  register_app_commands(app.registry, *app.services);
+  app.channel_services = std::make_unique<agent_channel::ChannelServices>(
+      agent_channel::ChannelServices{app.states.channel, app.clock});
+  agent_channel::register_agent_channel_commands(app.registry, *app.channel_services);
+}
+
+// The agent channel's part of start-up: a lock ends the time during which
+// the vault counts as unlocked, whatever the reason.
+void start_agent_channel(WindowApp& app) {
+  app.events.listen(vidor_lock_event, [&app](const Events::Json&) {
+    agent_channel::set_lock_state(app.states.channel, app.clock, false, 0);
+  });
+}
+
+void on_second_instance(WindowApp& app, const platform::SecondLaunch&) {
+  show_main_window(app.main_window(), app.events);
+}
+
+void on_run_event_exit(WindowApp& app) { clear_open_files(app.folders); }
+
+// setup_app: runs once when the loop is ready and the hidden window exists.
+Result<Unit, std::string> setup_app(WindowApp& app, platform::Shell& shell) {
+  app.shell = &shell;
+  app.window.attach(shell);
+  app.events.set_web_sink([&shell](const std::string& name, const Events::Json& payload) {
+    (void)shell.send_event(name, payload);
+  });
+  app.shell_events = std::make_unique<ShellEventDeps>(ShellEventDeps{
+      app.main_window(), app.events, [&app] { clear_open_files(app.folders); },
+      [&shell](int code) { shell.quit(code); },
+      // Dropped files become tokens once the device vault's picked-file
+      // map is part of the app; until then a drop is refused whole.
+      [](const std::string&) -> std::optional<nlohmann::json> { return std::nullopt; }});
+
+  // 1. The tray. While a tray host shows it the window has no taskbar
+  //    entry; without one the window keeps its entry so it is never
+  //    stranded.
+  platform::TraySettings tray{tray_id, tray_tooltip, app_icon_png(), tray_menu_items(), false};
+  platform::TrayHandlers handlers{
+      [&app](const std::string& id) { on_tray_menu_event(*app.shell_events, id); },
+      [&app](const platform::TrayIconEvent& e) { on_tray_icon_event(*app.shell_events, e); },
+      [&shell](bool shown) { shell.set_skip_taskbar(shown); }};
+  auto made = platform::create_tray(std::move(tray), std::move(handlers));
+  if (!made) return err(made.error());
+  app.tray = std::move(*made);
+
+  // 2. The lock watcher, on a thread of its own for the life of the app.
+  app.session_lock = platform::make_session_lock_source();
+  try {
+    std::thread([&app] {
+      lock_watcher({app.clock, *app.session_lock, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+                    [&app](const char* reason) { emit_vidor_lock(app.events, reason); }});
+    }).detach();
+  } catch (const std::system_error& e) {
+    stop(std::string("quorel: failed to spawn the lock watcher thread: ") + e.what(), panic_exit_code);
+  }
+
+  // 3. Every lock empties open-files.
+  listen_vidor_lock_files(app.events, app.folders);
+  // 4. The start-up sweep begins by emptying open-files, whatever the last
+  //    run left there.
+  clear_open_files(app.folders);
+  // 5. The agent channel.
+  start_agent_channel(app);
+  // 6. The window.
+  show_main_window(app.main_window(), app.events);
+  return Unit{};
+}
+
+platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) {
+  platform::ShellSettings s;
+  s.app_id = config.package.identifier;
+  s.product_name = config.package.product_name;
+  s.version = config.package.version;
+  const auto& w = config.window;
+  s.window = {w.label, w.title, w.width, w.height, w.min_width, w.min_height, w.centered, w.visible,
+              w.skip_taskbar, w.decorations, w.resizable, w.focus};
+  s.content_security_policy = config.content_security_policy;
+  s.assets = embedded_assets();
+  s.global_api_script = platform::shell_global_api_script(build::test_build);
+  s.icon_png = app_icon_png();
+  auto data = app.folders.app_data_dir();
+  auto cache = app.folders.cache_dir();
+  s.web_data_dir = data ? *data / "webview" : fs::path();
+  s.web_cache_dir = cache ? *cache / "webview" : fs::path();
+  if constexpr (build::test_build) {
+    // The end-to-end rig: WebDriver automation, a crashed page process
+    // ending the app, the page console on standard output, and the route
+    // to the identity-server double with its certificate.
+    s.automation = true;
+    s.exit_on_web_process_crash = true;
+    s.console_to_stdout = true;
+    s.proxy_url = app.env.get("QUOREL_TEST_PROXY").value_or("");
+    if (auto leaf = app.env.get("QUOREL_TEST_TLS_LEAF"); leaf && !leaf->empty())
+      for (const char* host : {build::api_host, build::console_host, build::account_host, build::download_host})
+        s.tls_pins.push_back({host, *leaf});
+  }
+  return s;
+}
+
+platform::ShellHooks shell_hooks(WindowApp& app) {
+  platform::ShellHooks h;
+  h.setup = [&app](platform::Shell& shell) { return setup_app(app, shell); };
+  h.close_requested = [&app](platform::Shell&) { on_close_requested(*app.shell_events); };
+  h.files_dropped = [&app](platform::Shell&, std::vector<std::string> paths) {
+    on_files_dropped(*app.shell_events, paths);
+  };
+  h.invoke = [&app](platform::Shell& shell, platform::PageCall call) {
+    PageCallDeps deps{app.registry, shell};
+    handle_page_call(deps, std::move(call));
+  };
+  // The page process died: the vault locks natively at once (open-files
+  // emptied, the agents' unlocked time ended); the shell then reloads the
+  // page, which starts locked.
+  h.page_process_ended = [&app](platform::Shell&) { emit_vidor_lock(app.events, "screen_lock"); };
+  h.exiting = [&app](platform::Shell&) { on_run_event_exit(app); };
+  return h;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  auto app = std::make_unique<WindowApp>(args);
+
+  // 1. Plug-ins.
+  app->plugins.opener = std::make_unique<platform::SpawnOpener>();
+  // 2. Managed states: members of WindowApp, in their order.
+  // 3. The setup hook, the window-event hook and the invoke handler.
+  register_commands(*app);
+  platform::ShellHooks hooks = shell_hooks(*app);
+
+  // 4. The generated configuration, on a thread with an 8 MiB stack.
+  std::optional<platform::ShellSettings> settings;
+  auto built = platform::run_on_thread_with_stack(config_stack_bytes, [&] {
+    try {
+      AppConfig config = generated_config(embedded_script_hash());
+      app->plugins.updater = config.updater;
+      settings = shell_settings(*app, config);
+    } catch (const std::exception& e) {
+      stop(std::string("quorel: the generated configuration panicked during creation: ") + e.what(),
+           panic_exit_code);
+    }
+  });
+  if (!built) stop("unable to create thread with 8MiB stack", panic_exit_code);
+
+  // 5. Build the app. A second start hands its arguments to the running
+  //    instance here and ends.
+  std::error_code ec;
+  platform::SecondLaunch self{args, fs::current_path(ec).string()};
+  auto folder = app->folders.runtime_dir();
+  if (!folder) folder = app->folders.cache_dir();
+  if (folder) {
+    auto claim = platform::claim_single_instance(*folder, self);
+    if (std::holds_alternative<platform::HandedOver>(claim)) return 0;
+    if (auto* why = std::get_if<std::string>(&claim))
+      std::fprintf(stderr, "quorel: running without the single-instance claim: %s\n", why->c_str());
+    else
+      app->plugins.single_instance = std::move(std::get<std::unique_ptr<platform::InstanceClaim>>(claim));
+  }
+  auto shell_app = platform::build_shell(std::move(*settings), std::move(hooks));
+  if (!shell_app) stop("Quorel Vidor failed to start: " + shell_app.error(), 1);
+  if (app->plugins.single_instance)
+    app->plugins.single_instance->listen(
+        [&app = *app](platform::SecondLaunch launch) { on_second_instance(app, launch); });
+
+  // 6. The event loop, until Quit.
+  int code = (*shell_app)->run();
+  if (app->plugins.single_instance) app->plugins.single_instance->release();
+  app->events.set_web_sink(nullptr);
+  app->runtime.stop();
+  // The lock watcher is detached and still sleeping: end the process here
+  // rather than destroy what it uses under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace qv::app

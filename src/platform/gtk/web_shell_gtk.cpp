@@ -1,0 +1,632 @@
+// The shell on GTK 3 and WebKitGTK 4.1.
+//
+// GTK and WebKit are touched only on the main thread: other threads reach
+// the window through post(), which queues work on the default main context.
+#include <brotli/decode.h>
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "common/json.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/web_shell.hpp"
+
+namespace qv::platform {
+namespace {
+
+using Json = nlohmann::json;
+
+// The name under which the page reaches the native side; the global API
+// script posts every call to it.
+constexpr const char* message_handler = "quorelShell";
+// Page events that arrive before the page has installed its global API wait
+// here; a page that never becomes ready cannot grow it without bound.
+constexpr std::size_t max_queued_events = 256;
+
+std::string decompress(const ShellAsset& asset) {
+  std::string out(asset.size, '\0');
+  std::size_t size = asset.size;
+  auto rc = BrotliDecoderDecompress(asset.brotli.size(), reinterpret_cast<const std::uint8_t*>(asset.brotli.data()),
+                                    &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return {};
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+void run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  (*work)();
+}
+
+class GtkShell final : public Shell, public ShellApp {
+ public:
+  GtkShell(ShellSettings settings, ShellHooks hooks)
+      : settings_(std::move(settings)), hooks_(std::move(hooks)), main_thread_(std::this_thread::get_id()) {}
+
+  ~GtkShell() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  Result<Unit, std::string> build() {
+    origin_ = settings_.scheme + "://" + settings_.host;
+    make_context();
+    make_view();
+    make_window();
+    return Unit{};
+  }
+
+  // ShellApp
+  Shell& shell() override { return *this; }
+
+  int run() override {
+    // The loop's ready point: the window exists (hidden) and the page loads.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->ready();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    if (hooks_.exiting) hooks_.exiting(*this);
+    return exit_code_.load();
+  }
+
+  // Shell: the window
+  bool has_window() const override { return window_ != nullptr; }
+
+  Result<bool, std::string> is_visible() const override {
+    if (!window_) return err(std::string("the window is gone"));
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  }
+  Result<bool, std::string> is_focused() const override {
+    if (!window_) return err(std::string("the window is gone"));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  }
+  Result<Unit, std::string> show() override {
+    if (!window_) return err(std::string("the window is gone"));
+    gtk_widget_show(window_);
+    return Unit{};
+  }
+  Result<Unit, std::string> unminimize() override {
+    if (!window_) return err(std::string("the window is gone"));
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return Unit{};
+  }
+  Result<Unit, std::string> focus() override {
+    if (!window_) return err(std::string("the window is gone"));
+    gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+    return Unit{};
+  }
+  Result<Unit, std::string> hide() override {
+    if (!window_) return err(std::string("the window is gone"));
+    gtk_widget_hide(window_);
+    return Unit{};
+  }
+  void set_skip_taskbar(bool skip) override {
+    if (!window_) return;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+  }
+
+  WindowGeometry inner_geometry() const override {
+    WindowGeometry g;
+    if (!window_) return g;
+    gtk_window_get_position(GTK_WINDOW(window_), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &g.width, &g.height);
+    return g;
+  }
+  WindowGeometry outer_geometry() const override {
+    WindowGeometry g = inner_geometry();
+    if (!window_) return g;
+    if (GdkWindow* w = gtk_widget_get_window(window_)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(w, &r);
+      g = {r.x, r.y, r.width, r.height};
+    }
+    return g;
+  }
+  double scale_factor() const override { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
+  bool is_maximized() const override { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+  bool is_minimized() const override { return window_state() & GDK_WINDOW_STATE_ICONIFIED; }
+  bool is_fullscreen() const override { return window_state() & GDK_WINDOW_STATE_FULLSCREEN; }
+  bool is_decorated() const override { return window_ && gtk_window_get_decorated(GTK_WINDOW(window_)); }
+  bool is_resizable() const override { return window_ && gtk_window_get_resizable(GTK_WINDOW(window_)); }
+  std::string title() const override {
+    const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return t ? t : "";
+  }
+  std::string theme() const override {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s) return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    std::string theme_name = name ? name : "";
+    g_free(name);
+    for (auto& c : theme_name) c = static_cast<char>(g_ascii_tolower(c));
+    return (prefer_dark || theme_name.find("dark") != std::string::npos) ? "dark" : "light";
+  }
+  void toggle_maximize() override {
+    if (!window_) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  Result<Unit, std::string> start_dragging() override {
+    if (!window_) return err(std::string("the window is gone"));
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return err(std::string("no pointer to drag with"));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+    return Unit{};
+  }
+
+  // Shell: the page
+  Result<Unit, std::string> send_event(const std::string& name, const Json& payload) override {
+    if (!on_main_thread()) {
+      if (quitting_.load()) return err(std::string("the app is ending"));
+      post([this, name, payload] { (void)send_event(name, payload); });
+      return Unit{};
+    }
+    if (!view_) return err(std::string("the web view is gone"));
+    if (!page_ready_) {
+      if (queued_events_.size() >= max_queued_events) queued_events_.pop_front();
+      queued_events_.emplace_back(name, payload);
+      return Unit{};
+    }
+    deliver_event(name, payload);
+    return Unit{};
+  }
+
+  void reload_page() override {
+    if (!view_) return;
+    page_ready_ = false;
+    webkit_web_view_load_uri(view_, (origin_ + settings_.start_path).c_str());
+  }
+
+  void post(std::function<void()> work) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          run_posted(data);
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void quit(int code) override {
+    exit_code_.store(code);
+    quitting_.store(true);
+    post([] { gtk_main_quit(); });
+  }
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  GdkWindowState window_state() const {
+    GdkWindow* w = window_ ? gtk_widget_get_window(window_) : nullptr;
+    return w ? gdk_window_get_state(w) : static_cast<GdkWindowState>(0);
+  }
+
+  void make_context() {
+    auto data_dir = settings_.web_data_dir.string();
+    auto cache_dir = settings_.web_cache_dir.string();
+    // A persistent data manager: local storage keeps the front end's
+    // settings, and the page console reaches standard output (an ephemeral
+    // context drops it).
+    GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                     cache_dir.c_str(), nullptr)));
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+
+    webkit_web_context_register_uri_scheme(
+        context_.get(), settings_.scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
+        nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, settings_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.scheme.c_str());
+
+    if (!settings_.proxy_url.empty()) {
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(settings_.proxy_url.c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
+    for (const auto& pin : settings_.tls_pins) {
+      GError* error = nullptr;
+      GTlsCertificate* cert = g_tls_certificate_new_from_file(pin.pem.c_str(), &error);
+      if (!cert) {
+        std::fprintf(stderr, "quorel: test certificate %s: %s\n", pin.pem.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+        continue;
+      }
+      webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert, pin.host.c_str());
+      g_object_unref(cert);
+    }
+
+    if (settings_.automation) {
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         static_cast<GtkShell*>(self)->automation_started(session);
+                       }),
+                       this);
+    }
+  }
+
+  void automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, settings_.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(settings_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the one window; it never gets a second one.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                       return static_cast<GtkShell*>(self)->view_;
+                     }),
+                     this);
+  }
+
+  void make_view() {
+    content_.reset(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), message_handler, nullptr);
+    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + message_handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->page_message(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    std::string allow = origin_ + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(settings_.global_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+
+    bool automated = settings_.automation && g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_.get(), "is-controlled-by-automation", automated, nullptr));
+    WebKitSettings* s = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(s, settings_.console_to_stdout);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                                             WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<GtkShell*>(self)->decide(d, type);
+                     }),
+                     this);
+    // No second window, whatever the page asks.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    // Nothing of a browser's menu (back, reload, inspect).
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<GtkShell*>(self)->page_process_ended(reason);
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->page_ready_ = false;
+                     }),
+                     this);
+    connect_drop_interception();
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
+
+  void make_window() {
+    const auto& w = settings_.window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window_), w.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (w.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), w.focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), w.focus);
+    set_skip_taskbar(w.skip_taskbar);
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->hooks_.close_requested) shell->hooks_.close_requested(*shell);
+                       return TRUE;  // the window stays; it only hides
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->window_ = nullptr;
+                       shell->view_ = nullptr;
+                     }),
+                     this);
+    webkit_web_view_load_uri(view_, (origin_ + settings_.start_path).c_str());
+    if (w.visible) gtk_widget_show(window_);
+  }
+
+  void set_icon() {
+    if (settings_.icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(settings_.icon_png.data()),
+                                      settings_.icon_png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+      gtk_window_set_default_icon(pixbuf);
+    }
+    g_object_unref(loader);
+  }
+
+  void ready() {
+    if (hooks_.setup) {
+      auto done = hooks_.setup(*this);
+      if (!done) {
+        std::fprintf(stderr, "quorel: setup failed: %s\n", done.error().c_str());
+        exit_code_.store(1);
+        gtk_main_quit();
+      }
+    }
+  }
+
+  // Only our own scheme is ever shown; links and redirects elsewhere, and
+  // every new window, are refused.
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && own_page(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  bool own_page(std::string_view uri) const { return starts_with(uri, origin_ + "/"); }
+
+  void serve(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    const ShellAsset* asset = nullptr;
+    if (own_page(uri)) {
+      if (path.empty() || path == "/") path = settings_.start_path;
+      for (const auto& a : settings_.assets)
+        if (a.path == path) asset = &a;
+    }
+    std::string body = asset ? decompress(*asset) : std::string();
+    if (!asset || (body.empty() && asset->size != 0)) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto size = static_cast<gssize>(body.size());
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), size, g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (starts_with(asset->content_type, "text/html"))
+      soup_message_headers_append(headers, "Content-Security-Policy", settings_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // One message of the page: {"ready": true} once its global API is in
+  // place, or {"cmd": name, "args": object} for a command call.
+  void page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    JSCContext* js = jsc_value_get_context(value);
+    if (!uri || !own_page(uri)) {
+      answer(js, reply, false, "this page may not call Quorel Vidor");
+      return;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    auto message = json::parse_strict(text ? text : "");
+    g_free(text);
+    if (!message || !message->is_object()) {
+      answer(js, reply, false, "malformed call");
+      return;
+    }
+    if (message->contains("ready")) {
+      answer(js, reply, true, nullptr);
+      page_is_ready();
+      return;
+    }
+    auto name = message->find("cmd");
+    if (name == message->end() || !name->is_string()) {
+      answer(js, reply, false, "malformed call");
+      return;
+    }
+    Json args = Json::object();
+    if (auto a = message->find("args"); a != message->end()) args = *a;
+
+    // The reply object and its context belong to the main thread: an answer
+    // from another thread is carried there.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    PageCall call{name->get<std::string>(), std::move(args),
+                  [this, reply, js, answered](bool ok, Json result) {
+                    if (answered->exchange(true)) return;
+                    auto finish = [reply, js, ok, result = std::move(result)] {
+                      answer(js, reply, ok, result);
+                      webkit_script_message_reply_unref(reply);
+                      g_object_unref(js);
+                    };
+                    if (on_main_thread())
+                      finish();
+                    else
+                      post(std::move(finish));
+                  }};
+    if (hooks_.invoke) {
+      hooks_.invoke(*this, std::move(call));
+    } else {
+      call.reply(false, "Command " + call.name + " not found");
+    }
+  }
+
+  static void answer(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+    Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+    std::string text = json::dump_compact(envelope);
+    JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+
+  void page_is_ready() {
+    page_ready_ = true;
+    while (!queued_events_.empty()) {
+      auto [name, payload] = std::move(queued_events_.front());
+      queued_events_.pop_front();
+      deliver_event(name, payload);
+    }
+  }
+
+  void deliver_event(const std::string& name, const Json& payload) {
+    // ASCII-only JSON is a valid script literal (U+2028 and U+2029 escaped).
+    std::string script = "window.__quorelShellEmit&&window.__quorelShellEmit(" +
+                         Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
+                         payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void page_process_ended(WebKitWebProcessTerminationReason reason) {
+    std::fprintf(stderr, "quorel: the page process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                 : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                    : "ended");
+    // Whatever the hook sends now goes to the dead page, not to the next.
+    if (hooks_.page_process_ended) hooks_.page_process_ended(*this);
+    page_ready_ = false;
+    if (settings_.exit_on_web_process_crash) {
+      quit(70);
+      return;
+    }
+    reload_page();
+  }
+
+  // Files dragged in from outside are taken before WebKit sees them, so the
+  // page never receives a dropped file or its path; drags inside the page
+  // stay the page's.
+  void connect_drop_interception() {
+    g_signal_connect(view_, "drag-motion",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!is_outside_file_drag(w, c)) return FALSE;
+                       gdk_drag_status(c, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, guint, gpointer) {
+                       if (is_outside_file_drag(w, c)) g_signal_stop_emission_by_name(w, "drag-leave");
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint, guint time, gpointer self) -> gboolean {
+                       if (!is_outside_file_drag(w, c)) return FALSE;
+                       static_cast<GtkShell*>(self)->dropping_ = true;
+                       gtk_drag_get_data(w, c, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* c, gint, gint, GtkSelectionData* data, guint,
+                                    guint time, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (!shell->dropping_) return;
+                       shell->dropping_ = false;
+                       g_signal_stop_emission_by_name(w, "drag-data-received");
+                       std::vector<std::string> paths;
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u; ++u) {
+                           if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                             paths.emplace_back(path);
+                             g_free(path);
+                           }
+                         }
+                         g_strfreev(uris);
+                       }
+                       gtk_drag_finish(c, !paths.empty(), FALSE, time);
+                       if (!paths.empty() && shell->hooks_.files_dropped)
+                         shell->hooks_.files_dropped(*shell, std::move(paths));
+                     }),
+                     this);
+  }
+
+  static bool is_outside_file_drag(GtkWidget*, GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+  }
+
+  ShellSettings settings_;
+  ShellHooks hooks_;
+  std::thread::id main_thread_;
+  std::string origin_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool page_ready_ = false;
+  bool dropping_ = false;
+  std::deque<std::pair<std::string, Json>> queued_events_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> quitting_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ShellApp>, std::string> build_shell(ShellSettings settings, ShellHooks hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
+  auto shell = std::make_unique<GtkShell>(std::move(settings), std::move(hooks));
+  auto built = shell->build();
+  if (!built) return err(built.error());
+  return std::unique_ptr<ShellApp>(std::move(shell));
+}
+
+}  // namespace qv::platform

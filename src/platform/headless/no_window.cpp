@@ -1,0 +1,34 @@
+// This build has no window: the command-line modes work, the window app
+// does not start.
+#include "platform/session_lock.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "platform/web_shell.hpp"
+
+namespace qv::platform {
+namespace {
+
+class NoSessionLock final : public SessionLockSource {
+ public:
+  std::optional<bool> locked() override { return std::nullopt; }
+};
+
+constexpr const char* no_window = "this build has no window";
+
+}  // namespace
+
+Result<std::unique_ptr<ShellApp>, std::string> build_shell(ShellSettings, ShellHooks) {
+  return err(std::string(no_window));
+}
+
+std::string shell_global_api_script(bool) { return {}; }
+
+Result<std::unique_ptr<Tray>, std::string> create_tray(TraySettings, TrayHandlers) {
+  return err(std::string(no_window));
+}
+
+std::unique_ptr<SessionLockSource> make_session_lock_source() { return std::make_unique<NoSessionLock>(); }
+
+ClaimResult claim_single_instance(const std::filesystem::path&, const SecondLaunch&) { return std::string(no_window); }
+
+}  // namespace qv::platform
