@@ -19,7 +19,9 @@ export default defineConfig({
       output: {
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',
-        assetFileNames: 'assets/[name]-[hash][extname]',
+        // The stylesheet is named after the page's entry, like the script.
+        assetFileNames: (info) =>
+          (info.names ?? []).some((n) => n.endsWith('.css')) ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
         inlineDynamicImports: true,
       },
     },

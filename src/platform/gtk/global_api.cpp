@@ -5,7 +5,7 @@
 //   quorelShell.invoke(cmd, args?)      -> Promise of the JSON answer; rejects
 //                                          with the failure's text
 //   quorelShell.listen(event, handler)  -> Promise of an unlisten function;
-//                                          handler({event, id, payload})
+//                                          handler(payload)
 //   quorelShell.unlisten(event, id)
 //
 // An event that arrives before anyone listens to it waits (a few per name)
@@ -37,9 +37,9 @@ std::string shell_global_api_script(bool record_events) {
     });
   }
 
-  function deliver(handler, event, id, payload) {
+  function deliver(handler, payload) {
     try {
-      handler({ event, id, payload });
+      handler(payload);
     } catch (e) {
       console.error(e);
     }
@@ -59,7 +59,7 @@ std::string shell_global_api_script(bool record_events) {
     const waiting = early.get(name);
     if (waiting) {
       early.delete(name);
-      queueMicrotask(() => waiting.forEach((payload) => deliver(handler, name, id, payload)));
+      queueMicrotask(() => waiting.forEach((payload) => deliver(handler, payload)));
     }
     return Promise.resolve(() => unlisten(name, id));
   }
@@ -73,7 +73,7 @@ std::string shell_global_api_script(bool record_events) {
       early.set(event, queue);
       return;
     }
-    for (const [id, handler] of [...set]) deliver(handler, event, id, payload);
+    for (const handler of [...set.values()]) deliver(handler, payload);
   }
 
   const plugin = (prefix, methods) =>
