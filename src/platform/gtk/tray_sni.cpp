@@ -23,7 +23,7 @@ constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
-constexpr const char* item_xml = R"(<node>
+constexpr const char* item_xml = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -46,7 +46,7 @@ constexpr const char* item_xml = R"(<node>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)XML";
 
 // The icon as the protocol carries it: ARGB32 in network byte order.
 struct Pixmap {

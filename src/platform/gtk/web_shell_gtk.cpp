@@ -445,6 +445,8 @@ class GtkShell final : public Shell, public ShellApp {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what the response said of its type.
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     if (starts_with(asset->content_type, "text/html"))
       soup_message_headers_append(headers, "Content-Security-Policy", settings_.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
