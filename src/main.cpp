@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run.hpp"
 #include "bridge/cli.hpp"
 #include "common/json.hpp"
 #include "platform/environment.hpp"
@@ -24,8 +25,7 @@ int program_main(int argc, char** argv) {
     std::cout.flush();
     return *code;
   }
-  std::fputs("quorel: the window app is not built yet\n", stderr);
-  return 1;
+  return qv::app::run(args);
 }
 
 }  // namespace

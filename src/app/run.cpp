@@ -187,6 +187,9 @@ platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) 
   const auto& w = config.window;
   s.window = {w.label, w.title, w.width, w.height, w.min_width, w.min_height, w.centered, w.visible,
               w.skip_taskbar, w.decorations, w.resizable, w.focus};
+  // The window leaves the taskbar only once a tray host shows the icon
+  // (host_changed below); until then it keeps its entry.
+  s.window.skip_taskbar = false;
   s.content_security_policy = config.content_security_policy;
   s.assets = embedded_assets();
   s.global_api_script = platform::shell_global_api_script(build::test_build);

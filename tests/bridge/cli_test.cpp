@@ -183,13 +183,15 @@ TEST_F(CommandLine, UnreadableStateCountsAsAgentToolsOff) {
 TEST_F(CommandLine, NoModeStartsTheWindowApp) {
   save(true, true);
   const std::string d = desktop();
-  const std::string window = "quorel: the window app is not built yet\n";
-  expect_runs("window", {
-      {{d}, 1, window},
-      {{d, "MCP"}, 1, window},
-      {{d, "--minimized"}, 1, window},
-      {{"/opt/q/", "mcp"}, 1, window},
-  });
+  // No display here (and no window at all in the sanitized build): the
+  // window app starts and stops at once with the start-up failure.
+  for (const auto& argv : std::vector<std::vector<std::string>>{{d}, {d, "MCP"}, {d, "--minimized"}, {"/opt/q/", "mcp"}}) {
+    auto r = run(argv);
+    std::string what = fmt::format("{}", fmt::join(argv, " "));
+    EXPECT_EQ(r.exit_code, 1) << what;
+    EXPECT_TRUE(r.err.starts_with("Quorel Vidor failed to start: ")) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
 }
 
 TEST_F(CommandLine, TheQuorelSignLinkIsTheSameProgram) {

@@ -211,7 +211,7 @@ class GtkShell final : public Shell, public ShellApp {
   void quit(int code) override {
     exit_code_.store(code);
     quitting_.store(true);
-    post([] { gtk_main_quit(); });
+    post([this] { end_loop_when_delivered(); });
   }
 
  private:
@@ -533,7 +533,39 @@ class GtkShell final : public Shell, public ShellApp {
     std::string script = "window.__quorelShellEmit&&window.__quorelShellEmit(" +
                          Json(name).dump(-1, ' ', true, Json::error_handler_t::replace) + "," +
                          payload.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ++pending_events_;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(v);
+          g_clear_error(&error);
+          --static_cast<GtkShell*>(self)->pending_events_;
+        },
+        this);
+  }
+
+  // The loop ends once the page has run every event sent to it (the "quit"
+  // lock among them), or after a short grace when it does not answer.
+  void end_loop_when_delivered(int waited_ms = 0) {
+    constexpr int step_ms = 20, grace_ms = 1500;
+    if (pending_events_ <= 0 || waited_ms >= grace_ms || !view_) {
+      gtk_main_quit();
+      return;
+    }
+    struct Wait {
+      GtkShell* shell;
+      int waited;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, step_ms,
+        +[](gpointer data) -> gboolean {
+          auto* w = static_cast<Wait*>(data);
+          w->shell->end_loop_when_delivered(w->waited + step_ms);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, waited_ms}, +[](gpointer data) { delete static_cast<Wait*>(data); });
   }
 
   void page_process_ended(WebKitWebProcessTerminationReason reason) {
@@ -616,6 +648,7 @@ class GtkShell final : public Shell, public ShellApp {
   WebKitWebView* view_ = nullptr;
   bool page_ready_ = false;
   bool dropping_ = false;
+  int pending_events_ = 0;
   std::deque<std::pair<std::string, Json>> queued_events_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quitting_{false};

@@ -13,6 +13,13 @@ class NoSessionLock final : public SessionLockSource {
   std::optional<bool> locked() override { return std::nullopt; }
 };
 
+// Nothing to claim: this build never runs a window to hand over to.
+class NoClaim final : public InstanceClaim {
+ public:
+  void listen(std::function<void(SecondLaunch)>) override {}
+  void release() override {}
+};
+
 constexpr const char* no_window = "this build has no window";
 
 }  // namespace
@@ -29,6 +36,8 @@ Result<std::unique_ptr<Tray>, std::string> create_tray(TraySettings, TrayHandler
 
 std::unique_ptr<SessionLockSource> make_session_lock_source() { return std::make_unique<NoSessionLock>(); }
 
-ClaimResult claim_single_instance(const std::filesystem::path&, const SecondLaunch&) { return std::string(no_window); }
+ClaimResult claim_single_instance(const std::filesystem::path&, const SecondLaunch&) {
+  return std::unique_ptr<InstanceClaim>(std::make_unique<NoClaim>());
+}
 
 }  // namespace qv::platform
