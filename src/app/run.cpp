@@ -19,21 +19,29 @@
 #include "app/shell_events.hpp"
 #include "app/shell_window.hpp"
 #include "app/vidor_lock.hpp"
+#include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
 #include "build_settings.hpp"
 #include "common/clock.hpp"
 #include "common/events.hpp"
 #include "common/ipc.hpp"
+#include "common/random.hpp"
 #include "common/state_file.hpp"
+#include "loopback/loopback.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_data_key_protector.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/software_key_store.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/tray.hpp"
 #include "platform/web_shell.hpp"
+#include "vault/commands.hpp"
+#include "vault/picked.hpp"
+#include "vault/services.hpp"
 
 namespace qv::app {
 namespace {
@@ -67,15 +75,19 @@ struct Plugins {
 // The managed states, one of each kind, registered in this order. Each
 // guards its own data.
 struct ManagedStates {
+  ManagedStates(asio::io_context& io, Random& random) : loopback(io), picked(random) {}
   // 1. Loopback: the sign-in redirect listener (none at start).
+  loopback::Loopback loopback;
   // 2. Channel: the agent channel, with the time until which the vault
   //    counts as unlocked.
   agent_channel::Channel channel;
   // 3. Lent: what the credential bridge keeps in the window app.
   bridge::Lent lent;
-  // 4. Pending: the update that update_check found (none at start).
+  // 4. Pending: the update that update_check found (none at start); it
+  //    comes with the update commands.
   // 5. Terminal: nothing on this platform.
-  // 6. Picked: the tokens of dropped and picked files.
+  // 6. Picked: the tokens of dropped files.
+  vault::Picked picked;
 };
 
 // Everything the window app holds for the life of the process.
@@ -88,14 +100,18 @@ struct WindowApp {
   platform::SystemHostName host_name;
   SystemClock clock;
   Events events;
-  Plugins plugins;
-  ManagedStates states;
-  StateFile state{[this] { return folders.app_data_dir(); }, clock};
+  SystemRandom random;
   Runtime runtime{4, 4};
+  Plugins plugins;
+  ManagedStates states{runtime.io(), random};
+  StateFile state{[this] { return folders.app_data_dir(); }, clock};
+  platform::FileDataKeyProtector protector;
+  platform::SoftwareKeyStore key_store{[this] { return folders.app_data_dir(); }, build::app_identifier};
   ipc::Registry registry{runtime.tasks(), runtime.pool()};
   ShellWindow window;
   std::unique_ptr<AppServices> services;
   std::unique_ptr<agent_channel::ChannelServices> channel_services;
+  std::unique_ptr<vault::VaultServices> vault_services;
   std::unique_ptr<ShellEventDeps> shell_events;
   std::unique_ptr<platform::Tray> tray;
   std::unique_ptr<platform::SessionLockSource> session_lock;
@@ -114,6 +130,12 @@ void register_commands(WindowApp& app) {
   app.channel_services = std::make_unique<agent_channel::ChannelServices>(
       agent_channel::ChannelServices{app.states.channel, app.clock});
   agent_channel::register_agent_channel_commands(app.registry, *app.channel_services);
+  app.vault_services = std::make_unique<vault::VaultServices>(vault::VaultServices{
+      [&app] { return app.folders.app_data_dir(); }, app.protector, {&app.key_store}, app.state, app.random,
+      app.clock, app.states.picked, build::app_identifier});
+  vault::register_vault_commands(app.registry, *app.vault_services);
+  loopback::register_loopback_commands(app.registry, app.states.loopback);
+  bridge::register_bridge_commands(app.registry);
 }
 
 // The agent channel's part of start-up: a lock ends the time during which
@@ -140,9 +162,11 @@ Result<Unit, std::string> setup_app(WindowApp& app, platform::Shell& shell) {
   app.shell_events = std::make_unique<ShellEventDeps>(ShellEventDeps{
       app.main_window(), app.events, [&app] { clear_open_files(app.folders); },
       [&shell](int code) { shell.quit(code); },
-      // Dropped files become tokens once the device vault's picked-file
-      // map is part of the app; until then a drop is refused whole.
-      [](const std::string&) -> std::optional<nlohmann::json> { return std::nullopt; }});
+      [&app](const std::string& path) -> std::optional<nlohmann::json> {
+        auto picked = vault::register_picked_file(app.states.picked, path, app.clock.unix_now());
+        if (!picked) return std::nullopt;
+        return picked->to_json();
+      }});
 
   // 1. The tray. While a tray host shows it the window has no taskbar
   //    entry; without one the window keeps its entry so it is never

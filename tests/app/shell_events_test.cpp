@@ -6,30 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/app_fixture.hpp"
+
 namespace qv::app {
 namespace {
 
 using Json = nlohmann::json;
-
-class ScriptedWindow final : public WindowControl {
- public:
-  Status<AppError> show() override { return step("show"); }
-  Status<AppError> unminimize() override { return step("unminimize"); }
-  Status<AppError> focus() override { return step("focus"); }
-  Status<AppError> hide() override { return step("hide"); }
-  AppResult<bool> is_visible() override { return visible; }
-  AppResult<bool> is_focused() override { return focused; }
-
-  std::vector<std::string> calls;
-  AppResult<bool> visible = false;
-  AppResult<bool> focused = false;
-
- private:
-  Status<AppError> step(const char* name) {
-    calls.emplace_back(name);
-    return ok_unit;
-  }
-};
 
 class ShellEventsTest : public ::testing::Test {
  protected:
@@ -38,7 +20,7 @@ class ShellEventsTest : public ::testing::Test {
       events_.listen(e, [this, e](const Json& p) { log_.push_back(std::string(e) + " " + p.dump()); });
   }
 
-  ScriptedWindow window_;
+  testing::FakeWindow window_;
   bool window_exists_ = true;
   Events events_;
   std::vector<std::string> log_;

@@ -49,8 +49,9 @@ class FakeWindow final : public WindowControl {
 
   std::vector<std::string> calls;
   bool fail_steps = false;
-  bool visible = false;
-  bool focused = false;
+  // A query can fail too.
+  AppResult<bool> visible = false;
+  AppResult<bool> focused = false;
 
  private:
   Status<AppError> step(const char* name) {
