@@ -2,7 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include "build_settings.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "platform/environment_take.hpp"
+#include "platform/process.hpp"
 #include "platform/standard_input.hpp"
 
 namespace qv::bridge {
@@ -89,6 +93,45 @@ struct McpServer::State {
 
   std::mutex endpoint_lock;
   std::optional<std::pair<std::chrono::steady_clock::time_point, FingerprintMap>> endpoint_cache;
+
+  // The hand-over watcher: the executable's stamp when the server started.
+  std::optional<ExeStamp> start_stamp;
+  bool handover_tried = false;
+
+  // Takes what a previous bridge handed over: the agent's tool fingerprints
+  // and the input it had not answered yet, which is served first.
+  void receive_handover(std::string& pending) {
+    if (!io.take_env) return;
+    if (auto held_text = io.take_env("QUOREL_BRIDGE_HELD_TOOLS")) {
+      auto parsed = json::parse_strict(*held_text);
+      if (parsed && parsed->is_object() &&
+          std::all_of(parsed->begin(), parsed->end(), [](const Json& v) { return v.is_string(); })) {
+        FingerprintMap prints;
+        for (auto it = parsed->begin(); it != parsed->end(); ++it) prints[it.key()] = it.value().get<std::string>();
+        std::lock_guard lock(held_lock);
+        held = std::move(prints);
+      }
+    }
+    if (auto handed = io.take_env("QUOREL_BRIDGE_HANDOVER")) {
+      auto bytes = encoding::base64_decode(trim_white_space(*handed));
+      if (!bytes) return;
+      say("this bridge took over from the one it updated, on the same connection");
+      notify_tools_changed();
+      pending.insert(0, to_string(*bytes));
+    }
+  }
+
+  // Before a line is handled: once, at a quiet moment, when the executable
+  // changed on disk, try to hand the connection to the updated one. This
+  // build has no way to, so it says so and keeps serving.
+  void maybe_hand_over(std::size_t input_bytes) {
+    if (!start_stamp || handover_tried || running_calls > 0 || sign_in_open) return;
+    auto now = io.exe_stamp ? io.exe_stamp() : std::nullopt;
+    if (!now || *now == *start_stamp) return;
+    if (input_bytes > max_input_line) return;
+    handover_tried = true;
+    say("the updated bridge could not take over (unsupported); this one keeps serving");
+  }
 
   // --- writing ---
   void write_message(const Json& message) {
@@ -448,6 +491,8 @@ void McpServer::finish() { state_->finish(); }
 
 int McpServer::run() {
   std::string pending;
+  if (state_->io.exe_stamp) state_->start_stamp = state_->io.exe_stamp();
+  state_->receive_handover(pending);
   std::size_t scanned = 0;
   bool discarding = false;  // inside an over-long line, up to its line feed
   char chunk[8192];
@@ -468,6 +513,7 @@ int McpServer::run() {
         continue;
       }
       if (!json::is_valid_utf8(line)) break;
+      if (!trim_white_space(line).empty()) state_->maybe_hand_over(line.size() + 1 + pending.size());
       handle_line(line);
       continue;
     }
@@ -509,7 +555,23 @@ McpIo standard_io() {
     std::fflush(stderr);
   };
   io.start_thread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  io.take_env = [](const char* name) { return platform::take_environment_variable(name); };
+  std::string exe = platform::current_exe_text();
+  if (!exe.empty()) io.exe_stamp = [exe] { return exe_stamp_of(exe); };
   return io;
+}
+
+std::optional<ExeStamp> exe_stamp_of(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  ExeStamp stamp;
+  stamp.size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) stamp.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  return stamp;
 }
 
 }  // namespace qv::bridge

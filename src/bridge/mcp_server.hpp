@@ -4,7 +4,9 @@
 // and runs the host's own tools on threads of their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,17 @@ namespace qv::bridge {
 // The longest input line served; a longer one is answered as a parse error.
 inline constexpr std::size_t max_input_line = 524'288;
 
+// What the hand-over watcher compares: the executable's size and last-write
+// time (absent when the file system gives none).
+struct ExeStamp {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime_ns;
+  bool operator==(const ExeStamp&) const = default;
+};
+
+// The stamp of a file; none for a folder, a symbolic link or an unreadable path.
+std::optional<ExeStamp> exe_stamp_of(const std::string& path);
+
 struct McpIo {
   // Bytes read into the buffer, 0 at the end of input, or the system error.
   std::function<Result<std::size_t, int>(char* buffer, std::size_t size)> read_input;
@@ -24,6 +37,11 @@ struct McpIo {
   std::function<void(std::string_view)> write_error;
   // Starts a detached thread.
   std::function<void(std::function<void()>)> start_thread;
+  // Reads an environment variable and removes it from the process.
+  std::function<std::optional<std::string>(const char* name)> take_env;
+  // The running executable's stamp now (size, last-write time), if it can
+  // be read; none for a folder, a link or an unreadable path.
+  std::function<std::optional<ExeStamp>()> exe_stamp;
 };
 
 // The process's standard streams.

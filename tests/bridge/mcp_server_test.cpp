@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/encoding.hpp"
 #include "common/url.hpp"
 #include "support/mcp_rig.hpp"
 
@@ -343,6 +344,53 @@ TEST(McpHostTools, SignInBrowserNeedsASignInAndRunsOnItsOwnThread) {
   // The host's own tools come last in the list.
   r = rig.send_json(list);
   EXPECT_EQ(r["result"]["tools"].back()["name"], "local_tool");
+}
+
+
+TEST(McpHandover, TakesOverTheHandedInputFirst) {
+  McpRig rig;
+  rig.process_env["QUOREL_BRIDGE_HANDOVER"] = " " + encoding::base64_encode(std::string(ping) + "\n") + "\n";
+  rig.process_env["QUOREL_BRIDGE_HELD_TOOLS"] = "[]";
+  rig.input = R"({"jsonrpc":"2.0","id":"after","method":"ping"})" "\n";
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+                                                    pong, R"({"id":"after","jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(rig.errors(), "quorel: this bridge took over from the one it updated, on the same connection\n");
+  EXPECT_TRUE(rig.process_env.empty()) << "both variables are removed";
+}
+
+TEST(McpHandover, BadValuesAreIgnoredSilently) {
+  McpRig rig;
+  rig.process_env["QUOREL_BRIDGE_HANDOVER"] = "not base64!";
+  rig.input = std::string(ping) + "\n";
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), std::vector<std::string>{pong});
+  EXPECT_EQ(rig.errors(), "");
+}
+
+TEST(McpHandover, HeldToolsFromTheEnvironmentAreCheckedForStaleness) {
+  McpRig rig;
+  rig.sign_in();
+  rig.process_env["QUOREL_BRIDGE_HELD_TOOLS"] = R"({"t":")" + std::string(64, '0') + R"("})";
+  rig.remote = [](const Json& req) {
+    if (req["method"] == "tools/list") return Json{{"result", {{"tools", Json::array({{{"name", "t"}}})}}}};
+    return Json{{"result", {{"content", Json::array()}}}};
+  };
+  rig.input = call("t", "{}") + "\n";
+  rig.start().run();
+  ASSERT_EQ(rig.output().size(), 2u);
+  EXPECT_EQ(rig.output()[0], R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+}
+
+TEST(McpHandover, ChangedExecutableIsTriedOnceAndTheServerKeepsServing) {
+  McpRig rig;
+  int looks = 0;
+  rig.stamp = [&] { return std::optional<ExeStamp>(ExeStamp{100, ++looks == 1 ? 5 : 6}); };
+  rig.input = std::string(ping) + "\n\n" + ping + "\n";
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{pong, pong}));
+  EXPECT_EQ(rig.errors(), "quorel: the updated bridge could not take over (unsupported); this one keeps serving\n");
+  EXPECT_EQ(looks, 2) << "looked at start and before the first line only";
 }
 
 }  // namespace

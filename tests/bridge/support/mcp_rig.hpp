@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,6 +66,10 @@ struct McpRig {
   std::string input;
   std::size_t input_pos = 0;
   bool join_on_send = true;
+  // The process environment the server takes its hand-over variables from.
+  std::map<std::string, std::string> process_env;
+  // The executable's stamp as the watcher reads it, each time it looks.
+  std::function<std::optional<ExeStamp>()> stamp = [] { return std::optional<ExeStamp>(); };
 
   McpServer& start() {
     McpIo io;
@@ -87,6 +92,14 @@ struct McpRig {
       std::lock_guard lock(out_mutex);
       err_text += bytes;
     };
+    io.take_env = [this](const char* name) -> std::optional<std::string> {
+      auto it = process_env.find(name);
+      if (it == process_env.end()) return std::nullopt;
+      std::string v = it->second;
+      process_env.erase(it);
+      return v;
+    };
+    io.exe_stamp = [this] { return stamp(); };
     io.start_thread = [this](std::function<void()> work) {
       std::lock_guard lock(out_mutex);
       threads.emplace_back(std::move(work));
