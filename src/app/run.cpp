@@ -12,12 +12,14 @@
 #include "agent_channel/channel.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
+#include "app/app_lifecycle.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/lock_watcher.hpp"
 #include "app/page_calls.hpp"
 #include "app/runtime.hpp"
 #include "app/shell_events.hpp"
 #include "app/shell_window.hpp"
+#include "app/update_commands.hpp"
 #include "app/vidor_lock.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
@@ -33,11 +35,13 @@
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "platform/reexec.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/software_key_store.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/tray.hpp"
+#include "platform/updater.hpp"
 #include "platform/web_shell.hpp"
 #include "vault/commands.hpp"
 #include "vault/picked.hpp"
@@ -75,7 +79,8 @@ struct Plugins {
 // The managed states, one of each kind, registered in this order. Each
 // guards its own data.
 struct ManagedStates {
-  ManagedStates(asio::io_context& io, Random& random) : loopback(io), picked(random) {}
+  ManagedStates(asio::io_context& io, Random& random, ipc::Executor& tasks)
+      : loopback(io), pending(tasks), picked(random) {}
   // 1. Loopback: the sign-in redirect listener (none at start).
   loopback::Loopback loopback;
   // 2. Channel: the agent channel, with the time until which the vault
@@ -83,8 +88,8 @@ struct ManagedStates {
   agent_channel::Channel channel;
   // 3. Lent: what the credential bridge keeps in the window app.
   bridge::Lent lent;
-  // 4. Pending: the update that update_check found (none at start); it
-  //    comes with the update commands.
+  // 4. Pending: the update that update_check found (none at start).
+  Pending pending;
   // 5. Terminal: nothing on this platform.
   // 6. Picked: the tokens of dropped files.
   vault::Picked picked;
@@ -103,7 +108,7 @@ struct WindowApp {
   SystemRandom random;
   Runtime runtime{4, 4};
   Plugins plugins;
-  ManagedStates states{runtime.io(), random};
+  ManagedStates states{runtime.io(), random, runtime.tasks()};
   StateFile state{[this] { return folders.app_data_dir(); }, clock};
   platform::FileDataKeyProtector protector;
   platform::SoftwareKeyStore key_store{[this] { return folders.app_data_dir(); }, build::app_identifier};
@@ -112,6 +117,9 @@ struct WindowApp {
   std::unique_ptr<AppServices> services;
   std::unique_ptr<agent_channel::ChannelServices> channel_services;
   std::unique_ptr<vault::VaultServices> vault_services;
+  std::unique_ptr<platform::UpdaterFactory> updaters;
+  std::unique_ptr<AppLifecycle> lifecycle;
+  std::unique_ptr<UpdateServices> update_services;
   std::unique_ptr<ShellEventDeps> shell_events;
   std::unique_ptr<platform::Tray> tray;
   std::unique_ptr<platform::SessionLockSource> session_lock;
@@ -120,6 +128,24 @@ struct WindowApp {
   MainWindow main_window() {
     return [this] { return window.get(); };
   }
+};
+
+// What the update commands need of the running app.
+class WindowLifecycle final : public AppLifecycle {
+ public:
+  explicit WindowLifecycle(WindowApp& app) : app_(app) {}
+  void emit_quit_lock() override { emit_vidor_lock(app_.events, "quit"); }
+  void cleanup_before_exit() override {
+    clear_open_files(app_.folders);
+    if (app_.plugins.single_instance) app_.plugins.single_instance->release();
+  }
+  std::string restart() override {
+    cleanup_before_exit();
+    return platform::reexec(platform::installed_executable(), platform::own_arguments());
+  }
+
+ private:
+  WindowApp& app_;
 };
 
 void register_commands(WindowApp& app) {
@@ -136,6 +162,13 @@ void register_commands(WindowApp& app) {
   vault::register_vault_commands(app.registry, *app.vault_services);
   loopback::register_loopback_commands(app.registry, app.states.loopback);
   bridge::register_bridge_commands(app.registry);
+  app.updaters = std::make_unique<platform::LinuxUpdaterFactory>(build::update_public_key,
+                                                                 platform::installed_executable());
+  app.lifecycle = std::make_unique<WindowLifecycle>(app);
+  app.update_services = std::make_unique<UpdateServices>(UpdateServices{
+      *app.updaters, *app.plugins.opener, *app.lifecycle, app.states.pending, app.runtime.pool(), build::version,
+      build::download_host, [&app] { return app.folders.cache_dir(); }});
+  register_update_commands(app.registry, *app.update_services);
 }
 
 // The agent channel's part of start-up: a lock ends the time during which
@@ -259,6 +292,8 @@ platform::ShellHooks shell_hooks(WindowApp& app) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  // Read before an update can rename a new file over it.
+  (void)platform::installed_executable();
   auto app = std::make_unique<WindowApp>(args);
 
   // 1. Plug-ins.

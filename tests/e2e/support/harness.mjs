@@ -204,10 +204,10 @@ export class App {
     return this.wd.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`, args);
   }
 
-  /** Calls a command through the page's global API: {ok, value} or {ok: false, error}. */
+  /** Calls a command through the page's global API: {ok, value} or {ok: false, failure}. */
   invoke(cmd, args) {
     return this.page(
-      `quorelShell.invoke(arguments[0], arguments[1]).then(v => done({ ok: true, value: v }), e => done({ ok: false, error: e }))`,
+      `quorelShell.invoke(arguments[0], arguments[1]).then(v => done({ ok: true, value: v }), e => done({ ok: false, failure: e }))`,
       cmd,
       args ?? {},
     );

@@ -1,0 +1,140 @@
+// The page's reach: the window's grant, the refusals, and the policy.
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { root, startDouble, withApp } from './support/harness.mjs';
+
+// The window's grant: the program's 70 commands (as the front end's bridge
+// names them, and platform_target), the shell's core default sets and
+// window start-dragging.
+const CORE = {
+  app: 'version name shell_version identifier bundle_type register_listener remove_listener supports_multiple_windows',
+  event: 'listen unlisten emit emit_to',
+  image: 'new from_bytes from_path rgba size',
+  menu: 'new append prepend insert remove remove_at items get popup create_default set_as_app_menu set_as_window_menu ' +
+    'text set_text is_enabled set_enabled set_accelerator set_as_windows_menu_for_nsapp set_as_help_menu_for_nsapp ' +
+    'is_checked set_checked set_icon',
+  path: 'resolve_directory resolve normalize join dirname extname basename is_absolute',
+  resources: 'close',
+  tray: 'new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible set_temp_dir_path ' +
+    'set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click',
+  webview: 'get_all_webviews webview_position webview_size internal_toggle_devtools',
+  window: 'get_all_windows scale_factor inner_position outer_position inner_size outer_size is_fullscreen is_minimized ' +
+    'is_maximized is_focused is_decorated is_resizable is_maximizable is_minimizable is_closable is_visible is_enabled ' +
+    'title current_monitor primary_monitor monitor_from_point available_monitors cursor_position theme is_always_on_top ' +
+    'activity_name scene_identifier internal_toggle_maximize start_dragging',
+};
+
+function grantedNames() {
+  const bridge = readFileSync(join(root, 'frontend/logic/native.ts'), 'utf8');
+  const own = [...bridge.matchAll(/\['\w+', '([a-z_]+)', \[/g)].map((m) => m[1]);
+  const core = Object.entries(CORE).flatMap(([set, list]) => list.split(' ').map((c) => `core.${set}.${c}`));
+  return [...new Set([...own, 'platform_target', ...core])];
+}
+
+const T = { timeout: 90_000 };
+const ACL = / not allowed by ACL$/;
+
+test('the page reaches every granted command and is refused the rest', T, async () => {
+  await withApp({}, async (app) => {
+    for (const [name, text] of [
+      ['core.window.set_size', 'Command core.window.set_size not allowed by ACL'],
+      ['core.window.set_title', 'Command core.window.set_title not allowed by ACL'],
+      ['clipboard.read_text', 'Command clipboard.read_text not allowed by ACL'],
+      ['updater.check', 'Command updater.check not allowed by ACL'],
+      ['State_get', 'Command State_get not found'],
+    ])
+      assert.deepEqual(await app.invoke(name, {}), { ok: false, failure: text }, name);
+    const plugin = await app.page(`quorelShell.opener.openUrl('https://example.invalid/').then(() => done('opened'), done)`);
+    assert.equal(plugin, 'Command opener.open_url not allowed by ACL');
+    const size = await app.invoke('core.window.inner_size');
+    assert.deepEqual(size, { ok: true, value: { width: 1040, height: 720 } });
+    const argError = await app.invoke('local_item_open', {});
+    assert.deepEqual(argError, {
+      ok: false,
+      failure: 'invalid args `id` for command `local_item_open`: command local_item_open missing required key id',
+    });
+    // Last: the sweep also toggles the window's state.
+    const names = grantedNames();
+    assert.equal(names.length, 163);
+    const results = await app.page(`
+      const names = arguments[0];
+      const settle = (p) => Promise.race([p.then((v) => ({ ok: true }), (e) => ({ ok: false, failure: String(e) })),
+                                          new Promise((r) => setTimeout(() => r({ ok: true, slow: true }), 4000))]);
+      Promise.all(names.map((n) => settle(quorelShell.invoke(n, {})))).then(done);`, names);
+    const refused = names.filter((n, i) => !results[i].ok && ACL.test(results[i].failure));
+    assert.deepEqual(refused, []);
+    // A command of the table whose module is not part of this build yet is
+    // the dispatcher's "not found"; no core command ever is.
+    const notFound = names.filter((n, i) => !results[i].ok && / not found$/.test(results[i].failure));
+    assert.deepEqual(notFound.filter((n) => n.startsWith('core.')), []);
+    if (notFound.length) console.log(`# not registered yet: ${notFound.join(' ')}`);
+
+  });
+});
+
+test('the policy blocks an inline script and a fetch outside connect-src', T, async () => {
+  await withApp({}, async (app) => {
+    const inline = await app.page(`
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.body.appendChild(s);
+      setTimeout(() => done({ ran: window.__inlineRan === true, seen }), 300);`);
+    assert.equal(inline.ran, false);
+    assert.ok(inline.seen.some((d) => d.startsWith('script-src')), JSON.stringify(inline.seen));
+    const fetched = await app.page(`
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective + ' ' + e.blockedURI));
+      fetch('https://account.orbiline.test/x', { credentials: 'omit' }).then(() => 'fetched', (e) => 'blocked')
+        .then((r) => setTimeout(() => done({ r, seen }), 200));`);
+    assert.equal(fetched.r, 'blocked');
+    assert.ok(fetched.seen.some((s) => s.startsWith('connect-src https://account.orbiline.test')), JSON.stringify(fetched.seen));
+    const csp = await app.page(`fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')))`);
+    assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'; style-src 'self'; /);
+    const nav = await app.page(`location.href = 'https://example.invalid/'; setTimeout(() => done(location.href), 500)`);
+    assert.equal(nav, 'quorel://localhost/index.html', 'navigation away is refused');
+    const popup = await app.page(`done(window.open('https://example.invalid/') === null)`);
+    assert.equal(popup, true, 'no new window');
+  });
+});
+
+test('a locked session gives one "screen_lock"', T, async () => {
+  const stateFile = join(process.env.TMPDIR ?? '/tmp', `qv-screensaver-${process.pid}`);
+  writeFileSync(stateFile, '0');
+  const saver = await startDouble({ ...process.env }, 'screensaver', stateFile);
+  try {
+    await withApp({}, async (app, home) => {
+      await app.waitForEvent('window-visibility', true);
+      home.putOpenCopy();
+      writeFileSync(stateFile, '1');
+      await app.waitForEvent('vidor-lock', 'screen_lock', 8000);
+      await new Promise((r) => setTimeout(r, 4500));
+      const locks = (await app.events()).filter((e) => e.event === 'vidor-lock');
+      assert.deepEqual(locks, [{ event: 'vidor-lock', payload: 'screen_lock' }], 'once while it stays locked');
+      writeFileSync(stateFile, '0');
+      await new Promise((r) => setTimeout(r, 2500));
+      writeFileSync(stateFile, '1');
+      await app.waitForEvent('vidor-lock', 'screen_lock', 8000).then(async () => {
+        const again = (await app.events()).filter((e) => e.event === 'vidor-lock');
+        assert.ok(again.length >= 1);
+      });
+      await waitTwo(app);
+    });
+  } finally {
+    saver.stop();
+  }
+});
+
+async function waitTwo(app) {
+  const end = Date.now() + 8000;
+  while (Date.now() < end) {
+    const n = (await app.events()).filter((e) => e.event === 'vidor-lock' && e.payload === 'screen_lock').length;
+    if (n === 2) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail('no second screen_lock after unlocking and locking again');
+}
