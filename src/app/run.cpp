@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent_access/commands.hpp"
 #include "agent_channel/channel.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
@@ -21,6 +22,7 @@
 #include "app/shell_window.hpp"
 #include "app/update_commands.hpp"
 #include "app/vidor_lock.hpp"
+#include "bridge/agent_connection.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
 #include "build_settings.hpp"
@@ -33,6 +35,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/folders.hpp"
+#include "platform/outbound_addresses.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "platform/reexec.hpp"
@@ -117,6 +120,8 @@ struct WindowApp {
   std::unique_ptr<AppServices> services;
   std::unique_ptr<agent_channel::ChannelServices> channel_services;
   std::unique_ptr<vault::VaultServices> vault_services;
+  std::unique_ptr<platform::OutboundAddresses> outbound = platform::system_outbound_addresses();
+  std::unique_ptr<agent_access::AgentAccessServices> access_services;
   std::unique_ptr<platform::UpdaterFactory> updaters;
   std::unique_ptr<AppLifecycle> lifecycle;
   std::unique_ptr<UpdateServices> update_services;
@@ -162,6 +167,11 @@ void register_commands(WindowApp& app) {
   vault::register_vault_commands(app.registry, *app.vault_services);
   loopback::register_loopback_commands(app.registry, app.states.loopback);
   bridge::register_bridge_commands(app.registry);
+  bridge::register_agent_connection_commands(app.registry, app.states.lent,
+                                             std::make_shared<platform::SystemEnvironment>());
+  app.access_services = std::make_unique<agent_access::AgentAccessServices>(agent_access::AgentAccessServices{
+      [&app] { return app.folders.app_data_dir(); }, app.protector, app.random, app.clock, *app.outbound});
+  agent_access::register_agent_access_commands(app.registry, *app.access_services);
   app.updaters = std::make_unique<platform::LinuxUpdaterFactory>(build::update_public_key,
                                                                  platform::installed_executable());
   app.lifecycle = std::make_unique<WindowLifecycle>(app);
