@@ -1,8 +1,13 @@
 #include "platform/reexec.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,8 +40,29 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+namespace {
+
+// Marks every descriptor above standard error close-on-exec, so the new
+// program starts with none of this one's sockets, pipes or files (a library
+// may have opened one without the flag). Kept open until the exec, so a
+// failed exec leaves this process as it was.
+void close_on_exec_above_stderr() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 std::string reexec(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
   if (executable.empty()) return "the installed program's path is unknown";
+  close_on_exec_above_stderr();
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));

@@ -21,10 +21,9 @@ const std::filesystem::path& installed_executable();
 std::vector<std::string> own_arguments();
 
 // Replaces this process's image with `executable`, started with `arguments`
-// and the same environment. Descriptors opened with close-on-exec (the
-// program's own: the instance socket, the log) close by themselves; the
-// caller closes anything else that the new program must not inherit first.
-// Returns only on failure, with the system's text.
+// and the same environment. Every descriptor but standard input, output and
+// error is closed across the exec, whoever opened it. Returns only on
+// failure, with the system's text.
 std::string reexec(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 }  // namespace qv::platform

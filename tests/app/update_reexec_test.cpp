@@ -38,10 +38,11 @@ TEST(UpdateEndToEnd, TheProcessReexecutesTheInstalledNewBuild) {
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(run.out.substr(start, nl - start));
-  ASSERT_EQ(lines.size(), 7u) << run.out;
+  ASSERT_EQ(lines.size(), 9u) << run.out;
   const std::string pid = lines[0].substr(lines[0].rfind(' ') + 1);
-  EXPECT_EQ(lines, (std::vector<std::string>{"probe 0.9.4 pid " + pid, "check: 0.9.5", "download: ok", "vidor-lock quit",
-                                             "restarting", "probe 0.9.5 pid " + pid, "check: none"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"probe 0.9.4 pid " + pid, "fd closed", "check: 0.9.5", "download: ok",
+                                             "vidor-lock quit", "restarting", "probe 0.9.5 pid " + pid, "fd closed",
+                                             "check: none"}));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(qv::testing::read_bytes(install / "quorel-desktop"), next);
   EXPECT_TRUE(fs::equivalent(install / "quorel-desktop", install / "quorel-sign"));

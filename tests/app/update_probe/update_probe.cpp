@@ -2,6 +2,7 @@
 // twice (as an old and a new version) for the end-to-end update test: it
 // checks the feed, downloads, installs over its own file and restarts; the
 // restarted process reports the version it now runs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 namespace {
 
 using namespace qv;
+
+constexpr int kLeakFd = 100;
 
 class NoOpener final : public platform::Opener {
  public:
@@ -48,6 +51,10 @@ int main() {
   // Read before the file can be replaced.
   const auto& exe = platform::installed_executable();
   ProbeLifecycle::say(std::string("probe ") + QV_PROBE_VERSION + " pid " + std::to_string(::getpid()));
+  // A descriptor opened without close-on-exec must not reach the restarted
+  // program.
+  ProbeLifecycle::say(::fcntl(kLeakFd, F_GETFD) < 0 ? "fd closed" : "fd inherited");
+  ::dup2(::open("/dev/null", O_RDONLY), kLeakFd);
 
   const char* key = std::getenv("QV_PROBE_PUBLIC_KEY");
   ipc::InlineExecutor inline_exec;
