@@ -49,13 +49,14 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      // The first frame after the load: two animation frames.
-                     webkit_web_view_evaluate_javascript(
+                     webkit_web_view_call_async_javascript_function(
                          v,
-                         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
-                         "r(performance.timing.loadEventEnd))))",
-                         -1, nullptr, nullptr, nullptr,
+                         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                         "return performance.timing.loadEventEnd;",
+                         -1, nullptr, nullptr, nullptr, nullptr,
                          +[](GObject* o, GAsyncResult* r, gpointer) {
-                           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
+                           JSCValue* value =
+                               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
                            if (value) {
                              std::printf("painted %.1f\n", jsc_value_to_double(value));
                              std::fflush(stdout);

@@ -64,6 +64,7 @@ async function measureBare() {
     return { ms: Number(painted) - t0, ...treeRss(child.pid) };
   } finally {
     child.kill('SIGTERM');
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
     home.remove();
   }
 }

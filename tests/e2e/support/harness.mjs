@@ -122,8 +122,18 @@ export function makeHome() {
       mkdirSync(dir, { recursive: true });
       writeFileSync(join(dir, 'copy.txt'), 'decrypted copy');
     },
+    // A WebKit process that is still ending may write its shader cache for a
+    // moment longer: try again a few times before giving up on the folder.
     remove() {
-      rmSync(base, { recursive: true, force: true });
+      for (let i = 0; ; i++) {
+        try {
+          rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+          return;
+        } catch (e) {
+          if (i >= 10) throw e;
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+        }
+      }
     },
   };
 }
@@ -255,11 +265,18 @@ export class App {
 
   async stop() {
     if (this.driver && this.driver.exitCode === null) this.driver.kill('SIGTERM');
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+    if (!this.child) return;
+    const helpers = this.webProcesses('WebKit');
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill('SIGTERM');
       await Promise.race([this.exited, sleep(3000)]);
       if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     }
+    // WebKit's processes end once their parent has gone; the home folder is
+    // removed after them.
+    await waitFor('the WebKit processes to end', () => helpers.every((pid) => !existsSync(`/proc/${pid}`)), {
+      timeout: 5000,
+    }).catch(() => helpers.forEach((pid) => { try { process.kill(pid, 'SIGKILL'); } catch {} }));
   }
 }
 
