@@ -167,8 +167,7 @@ void register_commands(WindowApp& app) {
   vault::register_vault_commands(app.registry, *app.vault_services);
   loopback::register_loopback_commands(app.registry, app.states.loopback);
   bridge::register_bridge_commands(app.registry);
-  bridge::register_agent_connection_commands(app.registry, app.states.lent,
-                                             std::make_shared<platform::SystemEnvironment>());
+  bridge::register_agent_connection_commands(app.registry, app.states.lent, app.env);
   app.access_services = std::make_unique<agent_access::AgentAccessServices>(agent_access::AgentAccessServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, app.random, app.clock, *app.outbound});
   agent_access::register_agent_access_commands(app.registry, *app.access_services);

@@ -31,21 +31,20 @@ BridgeStatus revoke_agent_session(Lent& lent, const platform::Environment& env, 
   return revoke_session(*session);
 }
 
-void register_agent_connection_commands(ipc::Registry& registry, Lent& lent,
-                                        std::shared_ptr<const platform::Environment> env,
+void register_agent_connection_commands(ipc::Registry& registry, Lent& lent, const platform::Environment& env,
                                         SessionFactory make_session) {
-  registry.add("agent_connection", [&lent, env, make_session](const ipc::Args&) -> ipc::Outcome {
+  registry.add("agent_connection", [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
     bool signed_in = false;
     try {
-      signed_in = agent_connection_blocking(lent, *env, make_session);
+      signed_in = agent_connection_blocking(lent, env, make_session);
     } catch (const std::exception&) {
       // A failed background task reads as not signed in.
     }
     return ipc::Json{{"signed_in", signed_in}};
   });
-  registry.add("agent_disconnect", [&lent, env, make_session](const ipc::Args&) -> ipc::Outcome {
+  registry.add("agent_disconnect", [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
     try {
-      auto done = revoke_agent_session(lent, *env, make_session);
+      auto done = revoke_agent_session(lent, env, make_session);
       if (!done) return err(ipc::Failure(done.error().message));
       return ipc::Json(nullptr);
     } catch (const std::exception&) {

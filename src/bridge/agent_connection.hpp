@@ -26,8 +26,8 @@ bool agent_connection_blocking(Lent& lent, const platform::Environment& env, con
 BridgeStatus revoke_agent_session(Lent& lent, const platform::Environment& env, const SessionFactory& make_session);
 
 // agent_connection and agent_disconnect (both run on the blocking pool).
-void register_agent_connection_commands(ipc::Registry& registry, Lent& lent,
-                                        std::shared_ptr<const platform::Environment> env,
+// `lent` and `env` outlive the registry.
+void register_agent_connection_commands(ipc::Registry& registry, Lent& lent, const platform::Environment& env,
                                         SessionFactory make_session = nullptr);
 
 }  // namespace qv::bridge
