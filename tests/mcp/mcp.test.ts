@@ -8,7 +8,8 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import type { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { startDouble, type RunningDouble } from '../frontend/support/double';
 import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vault.mjs';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { connectClient, executable, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
 
 const serves = await mcpServes();
@@ -314,13 +315,19 @@ describe.skipIf(!serves)('malformed input written straight to the server', () =>
 });
 
 describe('what every process of this suite wrote', () => {
-  it('never carries the vault’s sentinel secret', () => {
+  it('never carries the vault’s sentinel secret, on its streams or in the files it left (logs included)', () => {
     expect(transcripts.length).toBeGreaterThan(0);
-    for (const t of transcripts) {
-      for (const stream of [t.stdout.join(''), t.stderr.join('')]) {
-        expect(stream, t.label).not.toContain(SENTINEL_SECRET);
-        expect(stream, t.label).not.toContain(SENTINEL_TOTP_SEED);
-      }
+    const left = homes.flatMap((h) => filesUnder(h.dir)).map((f) => ({ label: f, text: readFileSync(f, 'latin1') }));
+    const streams = transcripts.flatMap((t) => [{ label: `${t.label} stdout`, text: t.stdout.join('') }, { label: `${t.label} stderr`, text: t.stderr.join('') }]);
+    for (const { label, text: written } of [...streams, ...left]) {
+      expect(written, label).not.toContain(SENTINEL_SECRET);
+      expect(written, label).not.toContain(SENTINEL_TOTP_SEED);
     }
   });
 });
+
+function filesUnder(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((e) => e.isFile())
+    .map((e) => join(e.parentPath ?? (e as any).path, e.name));
+}

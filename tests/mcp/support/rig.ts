@@ -180,7 +180,7 @@ export async function mcpServes(): Promise<boolean> {
   if (!existsSync(executable())) return false;
   const home = makeHome(null);
   try {
-    const run = await runRaw(home, '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n', 'probe', 10_000);
+    const run = await runRaw(home, '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}\n', 'probe', 30_000);
     const first = run.stdout.toString('utf8').split('\n')[0];
     return typeof JSON.parse(first)?.result?.protocolVersion === 'string';
   } catch {
