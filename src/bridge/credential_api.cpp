@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bridge/bridge_log.hpp"
+#include "bridge/signin/trim.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -293,12 +294,7 @@ BridgeResult<Json> credential_mcp_call(CredentialApi& api, const std::string& na
     const std::string* text = nullptr;
     if (content.is_array() && !content.empty() && content[0].is_object()) text = json::as_string(member(content[0], "text"));
     if (!text) return err(bridge_error("refused", ""));
-    std::string trimmed = *text;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.pop_back();
-    std::size_t start = 0;
-    while (start < trimmed.size() && is_space(trimmed[start])) ++start;
-    trimmed.erase(0, start);
+    std::string trimmed(trim_white_space(*text));
     std::size_t sep = trimmed.find(": ");
     if (sep != std::string::npos && is_code(std::string_view(trimmed).substr(0, sep)))
       return err(bridge_error(trimmed.substr(0, sep), clean(std::string_view(trimmed).substr(sep + 2))));
