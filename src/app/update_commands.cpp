@@ -28,6 +28,21 @@ constexpr const char* checksum_mismatch = "the download did not match its checks
 
 ipc::Failure message(std::string text) { return ipc::Failure(AppError::message(std::move(text))); }
 
+// Runs network and file work on the blocking executor. Nothing thrown there
+// may end the process: it becomes the command's failure instead.
+template <class Work>
+void post_blocking(UpdateServices& s, const ipc::Reply& reply, Work work) {
+  s.blocking.post([reply, work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      reply(err(message(e.what())));
+    } catch (...) {
+      reply(err(message("the update command failed")));
+    }
+  });
+}
+
 platform::UpdaterSettings settings_for(UpdateServices& s) {
   platform::UpdaterSettings settings;
   settings.endpoint = update_feed_endpoint(s.download_host, update_target);
@@ -56,7 +71,7 @@ void store_check_result(std::optional<PendingEntry>& pending, std::optional<plat
 }
 
 void update_check(UpdateServices& s, ipc::Reply reply) {
-  s.blocking.post([&s, reply = std::move(reply)] {
+  post_blocking(s, reply, [&s, reply] {
     auto updater = build_updater(s);
     if (!updater) return reply(err(updater.error()));
     auto found = (*updater)->check();
@@ -86,7 +101,7 @@ void update_download(UpdateServices& s, ipc::Reply reply) {
     // The lock stays held across the download, so a check or an install that
     // arrives meanwhile waits for it as a queued callback.
     auto guard = std::make_shared<Guard>(std::move(g));
-    s.blocking.post([&s, reply, guard] {
+    post_blocking(s, reply, [&s, reply, guard] {
       auto outcome = [&]() -> Result<Bytes, ipc::Failure> {
         auto updater = QV_TRY(build_updater(s));
         auto bytes = updater->download((**guard)->update);
@@ -108,7 +123,7 @@ void update_install(UpdateServices& s, ipc::Reply reply) {
     g.release();
     if (!entry) return reply(err(message(check_first)));
     auto taken = std::make_shared<PendingEntry>(std::move(*entry));
-    s.blocking.post([&s, reply, taken]() mutable {
+    post_blocking(s, reply, [&s, reply, taken]() mutable {
       auto outcome = [&]() -> Status<ipc::Failure> {
         auto updater = QV_TRY(build_updater(s));
         if (taken->bytes) {
@@ -221,7 +236,7 @@ void register_update_commands(ipc::Registry& registry, UpdateServices& services)
     if (!url) return reply(err(url.error()));
     auto sha256 = args.text("sha256");
     if (!sha256) return reply(err(sha256.error()));
-    services.blocking.post([&services, reply, url = std::move(url).value(), sha = std::move(sha256).value()] {
+    post_blocking(services, reply, [&services, reply, url = std::move(url).value(), sha = std::move(sha256).value()] {
       auto done = open_download(services, url, sha);
       reply(done ? ipc::Outcome(Json(nullptr)) : ipc::Outcome(err(ipc::Failure(done.error()))));
     });

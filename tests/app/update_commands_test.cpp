@@ -150,9 +150,12 @@ TEST_F(UpdateCommandsTest, AFailedInstallChangesNothingAndNeedsANewCheck) {
   EXPECT_TRUE(lifecycle_.events().empty()) << "no lock and no restart after a failure";
 }
 
-TEST_F(UpdateCommandsTest, AnUpdaterThatCannotBeBuiltFailsTheCommand) {
+TEST_F(UpdateCommandsTest, AnUpdaterThatCannotBeBuiltOrThrowsFailsTheCommand) {
   script_.build_error = "the update public key is not a minisign public key";
   EXPECT_EQ(failure_of(call(registry_, "update_check")), "the update public key is not a minisign public key");
+  script_.build_error.reset();
+  script_.check_throws = true;
+  EXPECT_EQ(failure_of(call(registry_, "update_check")), "the feed's answer could not be read");
 }
 
 // A download holds Pending to its end: a check and an install that arrive

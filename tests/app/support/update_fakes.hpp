@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ struct UpdaterScript {
   std::vector<platform::UpdaterSettings> settings;
   std::vector<Bytes> installed;
   bool hold_downloads = false;  // a download waits until released
+  bool check_throws = false;
   int downloads_waiting = 0;
 
   void release_downloads() {
@@ -60,6 +62,7 @@ class ScriptedUpdater final : public platform::Updater {
   Result<std::optional<platform::Update>, std::string> check() override {
     std::lock_guard lock(s_.m);
     s_.calls.push_back("check");
+    if (s_.check_throws) throw std::runtime_error("the feed's answer could not be read");
     if (s_.checks.empty()) return std::optional<platform::Update>();
     auto next = s_.checks.front();
     if (s_.checks.size() > 1) s_.checks.pop_front();
