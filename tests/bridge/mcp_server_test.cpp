@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/encoding.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/url.hpp"
 #include "support/mcp_rig.hpp"
 
@@ -284,24 +285,28 @@ TEST(McpConnect, BrowserSignInThenToolsChange) {
 }
 
 TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-bridge-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-app");
+  qv::testing::TempDir dir;
   std::filesystem::create_directories(dir / build::app_identifier);
   struct Case {
     std::string file;
     TransportResult reply;
     bool handed;
     std::size_t requests;
+    bool tools_on = true;
   };
   const std::vector<Case> cases = {
       {R"({"v":1,"port":5555,"pid":1})", answer(200, Json{{"handed", true}}), true, 1},
       {R"({"port":5555})", answer(500, Json{{"handed", true}}), true, 1},
       {R"({"port":5555})", answer(200, Json{{"handed", false}}), false, 1},
       {R"({"port":"5555"})", answer(200, Json{{"handed", true}}), false, 0},
+      // Agent tools off: the app is asked to turn them on with the approval.
+      {R"({"port":5555})", answer(200, Json{{"handed", true}}), true, 1, false},
   };
   for (const auto& c : cases) {
     McpRig rig;
     rig.join_on_send = false;
-    rig.env->set("XDG_CONFIG_HOME", dir.string());
+    rig.tools_on = c.tools_on;
+    rig.env->set("XDG_CONFIG_HOME", dir.path().string());
     std::ofstream(dir / build::app_identifier / "agent-channel.json") << c.file;
     rig.channel->set_handler([&](const testing::SentRequest&) { return c.reply; });
     rig.start();
@@ -312,7 +317,7 @@ TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
       EXPECT_EQ(sent[0].url, "http://127.0.0.1:5555/v1/connect");
       EXPECT_EQ(sent[0].timeout_s, 40u);
       EXPECT_EQ(sent[0].body->at("client_name"), "Quorel Vidor on Test PC");
-      EXPECT_FALSE(sent[0].body->contains("turn_on_agent_tools"));
+      EXPECT_EQ(sent[0].body->value("turn_on_agent_tools", Json()), c.tools_on ? Json() : Json(true));
     }
     EXPECT_EQ(text_of(r).rfind(c.handed ? "Quorel Vidor opened its approval window" : "Opened the Quorel sign-in", 0),
               0u)
@@ -322,7 +327,6 @@ TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
     rig.join();
     EXPECT_NE(rig.errors().find("quorel: the sign-in did not complete (sign_in_timed_out)"), std::string::npos);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(McpHostTools, SignInBrowserNeedsASignInAndRunsOnItsOwnThread) {
