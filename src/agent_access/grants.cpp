@@ -99,7 +99,9 @@ Result<ConditionsInput, std::string> read_conditions_input(const Json& value) {
   ConditionsInput c;
   if (const Json* d = find(value, "duration_days"); d && !d->is_null()) {
     auto days = json::as_u64(*d);
-    if (!days) return err(json::invalid_type(*d, "u32"));
+    // A negative whole number is of the right type but out of range, as the
+    // shell's own reader words it.
+    if (!days) return err(d->is_number_integer() ? json::invalid_value(*d, "u32") : json::invalid_type(*d, "u32"));
     if (*days > std::numeric_limits<std::uint32_t>::max()) return err(json::invalid_value(*d, "u32"));
     c.duration_days = static_cast<std::uint32_t>(*days);
   }
