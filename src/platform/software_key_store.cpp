@@ -126,17 +126,17 @@ PkeyPtr parse_p256_directly(const PKCS8_PRIV_KEY_INFO* info) {
   auto scalar = read_tlv(body);
   if (!version || version->tag != 0x02 || version->value.size() != 1 || version->value[0] != 1) return nullptr;
   if (!scalar || scalar->tag != 0x04 || scalar->value.size() != 32) return nullptr;
-  ByteView point;
-  while (!body.empty()) {
-    auto field = read_tlv(body);
-    if (!field) return nullptr;
-    if (field->tag != 0xa1) continue;
-    ByteView bits_view = field->value;
-    auto bits = read_tlv(bits_view);
-    if (!bits || bits->tag != 0x03 || bits->value.size() != point_size + 1 || bits->value[0] != 0) return nullptr;
-    point = bits->value.subspan(1);
-  }
-  if (point.size() != point_size || point[0] != 0x04) return nullptr;
+  // Exactly the public point after the scalar: parameters, a second point
+  // or anything else is left to the generic decoders, which judge them.
+  auto public_field = read_tlv(body);
+  if (!public_field || public_field->tag != 0xa1 || !body.empty()) return nullptr;
+  ByteView bits_view = public_field->value;
+  auto bits = read_tlv(bits_view);
+  if (!bits || bits->tag != 0x03 || !bits_view.empty() || bits->value.size() != point_size + 1 ||
+      bits->value[0] != 0)
+    return nullptr;
+  const ByteView point = bits->value.subspan(1);
+  if (point[0] != 0x04) return nullptr;
 
   std::unique_ptr<BIGNUM, BnClearFree> d(BN_bin2bn(scalar->value.data(), 32, nullptr));
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());

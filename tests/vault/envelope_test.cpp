@@ -132,13 +132,26 @@ TEST(Envelope, RefusesDamagedEnvelopes) {
       {"ct of 15 bytes", envelope_with("1", json_text(nonce), json_text(encoding::base64_encode(fifteen))), false},
       {"ct of 16 bytes that is not the tag", envelope_with("1", json_text(nonce), json_text(encoding::base64_encode(sixteen))), false},
       {"an array", "[" + text + "]", false},
+      {"nonce of 10 bytes", envelope_with("1", json_text(encoding::base64_encode(Bytes(10, 0))), json_text(ct)), false},
+      {"nonce with padding inside", envelope_with("1", json_text("AAECAwQF=gcICQoL"), json_text(ct)), false},
+      {"nonce with padding in place of text", envelope_with("1", json_text("AAECAwQFBgcICQ=="), json_text(ct)), false},
+      {"ct empty", envelope_with("1", json_text(nonce), json_text("")), false},
+      {"ct with padding inside", envelope_with("1", json_text(nonce), json_text("PCC/b6CI=Tm3Gsr2SBMW8Bq1T02IUa7f0k06Zw==")), false},
+      {"ct with three padding signs", envelope_with("1", json_text(nonce), json_text(ct.substr(0, ct.size() - 3) + "===")), false},
+      {"ct with an escaped slash", envelope_with("1", json_text(nonce), json_text("PCC\\/b6CIsTm3Gsr2SBMW8Bq1T02IUa7f0k06Zw==")), true},
+      {"the closing brace missing", text.substr(0, text.size() - 1), false},
+      {"a quotation mark doubled before the brace", text.substr(0, text.size() - 1) + "\"}", false},
   };
   for (const auto& c : cases) {
-    const auto opened = open_text(fixture_key(), device_only_store.purpose, c.text);
-    if (c.opens)
-      EXPECT_EQ(opened, good["plaintext"].get<std::string>()) << c.name;
-    else
-      EXPECT_FALSE(opened.has_value()) << c.name;
+    // The written form is read without the general JSON reader; white space
+    // in front sends the same text through it. Both must answer alike.
+    for (const std::string& variant : {c.text, " " + c.text}) {
+      const auto opened = open_text(fixture_key(), device_only_store.purpose, variant);
+      if (c.opens)
+        EXPECT_EQ(opened, good["plaintext"].get<std::string>()) << c.name << " [" << variant.size() << "]";
+      else
+        EXPECT_FALSE(opened.has_value()) << c.name << " [" << variant.size() << "]";
+    }
   }
 }
 
