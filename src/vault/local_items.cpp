@@ -118,7 +118,12 @@ Result<ItemInput, std::string> parse_item_input(const Json& item) {
   for (auto [key, slot] : {std::pair{"fields", &input.fields}, std::pair{"secrets", &input.secrets}}) {
     auto it = item.find(key);
     if (it == item.end() || it->is_null()) continue;
-    if (!it->is_object()) return err(json::invalid_type(*it, "a map"));
+    if (!it->is_object()) {
+      // A misplaced secret value is named by its kind alone: argument errors
+      // reach the window and may be logged.
+      if (slot == &input.secrets) return err("invalid type: " + std::string(it->type_name()) + ", expected a map");
+      return err(json::invalid_type(*it, "a map"));
+    }
     *slot = *it;
   }
   return input;

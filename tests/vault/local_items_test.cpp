@@ -295,6 +295,13 @@ TEST_F(Items, MalformedInputIsAnArgumentError) {
   EXPECT_EQ(save_fails({{"item_type", 1}, {"title", "x"}}).rfind(prefix, 0), 0u);
   EXPECT_EQ(save_fails({{"item_type", "login"}, {"title", "x"}, {"fields", "no"}}).rfind(prefix, 0), 0u);
   EXPECT_EQ(save_fails({{"id", 5}, {"item_type", "login"}, {"title", "x"}}).rfind(prefix, 0), 0u);
+  // A secret given where the map of secrets belongs is not repeated in the text.
+  for (const Json& secret : {Json("hunter2-secret"), Json(424242), Json::array({"hunter2-secret"})}) {
+    const auto failure = save_fails({{"item_type", "login"}, {"title", "x"}, {"secrets", secret}});
+    EXPECT_EQ(failure.rfind(prefix + "invalid type: ", 0), 0u) << failure;
+    EXPECT_EQ(failure.find("hunter2"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("424242"), std::string::npos) << failure;
+  }
   EXPECT_EQ(rig.fails("local_item_save"),
             "invalid args `item` for command `local_item_save`: command local_item_save missing required key item");
   EXPECT_TRUE(list_dir(rig.dir.path()).empty());
