@@ -17,7 +17,12 @@ std::string size_text(std::uint64_t n) {
   if (n < kib) return std::to_string(n) + " bytes";
   if (n < mib) return std::to_string(n / kib) + " KB";
   if (n % mib == 0) return std::to_string(n / mib) + " MB";
-  const std::uint64_t tenths = n / mib * 10 + n % mib * 10 / mib;
+  // One decimal, rounded to the nearest tenth; an exact half goes to the
+  // even tenth, as a formatted decimal does.
+  const std::uint64_t scaled = n % mib * 10;
+  std::uint64_t tenths = n / mib * 10 + scaled / mib;
+  const std::uint64_t rest = scaled % mib;
+  if (rest * 2 > mib || (rest * 2 == mib && tenths % 2 == 1)) ++tenths;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 

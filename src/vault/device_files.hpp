@@ -23,7 +23,7 @@ AppResult<std::filesystem::path> device_file_path(const std::filesystem::path& a
                                                   std::string_view blob);
 
 // A byte count for messages: "512 bytes", "1 KB" (rounded down), "50 MB",
-// "1.5 MB" (one decimal, rounded down).
+// "1.5 MB" (one decimal, rounded to the nearest).
 std::string size_text(std::uint64_t n);
 
 // Deletes a blob's file; every failure, the name check included, is ignored.

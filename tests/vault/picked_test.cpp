@@ -43,7 +43,10 @@ TEST(SizeText, RendersByteCounts) {
   const std::vector<std::pair<std::uint64_t, std::string>> rows = {
       {0, "0 bytes"},         {1023, "1023 bytes"},      {1024, "1 KB"},       {1048575, "1023 KB"},
       {1048576, "1 MB"},      {1572864, "1.5 MB"},       {1500000, "1.4 MB"},  {2097152, "2 MB"},
-      {2097151, "1.9 MB"},    {52428800, "50 MB"},       {52428801, "50.0 MB"}};
+      {2097151, "2.0 MB"},    {52428800, "50 MB"},       {52428801, "50.0 MB"},
+      // Tenths round to the nearest; 1.25 and 1.75 are exact halves.
+      {1101005, "1.1 MB"},    {1101004, "1.0 MB"},       {1310720, "1.2 MB"},  {1835008, "1.8 MB"},
+      {UINT64_MAX, "17592186044416.0 MB"}};
   for (const auto& [n, text] : rows) EXPECT_EQ(size_text(n), text) << n;
 }
 
