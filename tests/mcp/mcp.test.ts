@@ -8,6 +8,9 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import type { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { startDouble, type RunningDouble } from '../frontend/support/double';
 import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vault.mjs';
+import { canonical } from '../identity-server/routes/mcp-credentials.mjs';
+import { signInAgent } from '../identity-server/agent-sign-in.mjs';
+import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connectClient, executable, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
@@ -23,6 +26,7 @@ const CONNECT_TOOL = {
   inputSchema: { type: 'object', properties: {}, additionalProperties: false },
 };
 const NOT_CONNECTED = 'quorel: Quorel Vidor on this computer is not connected to a Quorel account yet. Open the app and press Connect first.\n';
+const CHANGED = '{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}';
 const TOOLS_OFF = 'quorel: Agent tools are off on this computer. Turn them on in Quorel Vidor: Settings → Agent tools.\n';
 
 let d: RunningDouble;
@@ -245,6 +249,61 @@ describe.skipIf(!serves)('a sign-in the person refuses', () => {
     } finally {
       await client.close();
     }
+  });
+});
+
+describe.skipIf(!serves)('taking over from an updated bridge', () => {
+  const ping = (id: number) => `{"jsonrpc":"2.0","id":${id},"method":"ping"}`;
+  const answer = (id: number) => `{"id":${id},"jsonrpc":"2.0","result":{}}`;
+  const TAKEOVER = 'quorel: this bridge took over from the one it updated, on the same connection\n';
+  it.each([
+    ['the unread input of the old process', Buffer.from(`${ping(9)}\n`).toString('base64'), [CHANGED, answer(9), answer(10)], true],
+    ['a value that is not base64', '%%% not base64', [answer(10)], false],
+  ])('serves %s before its own input', async (_n, handover, lines, tookOver) => {
+    const run = await runRaw(home(), `${ping(10)}\n`, 'hand-over', 15_000, { QUOREL_BRIDGE_HANDOVER: handover });
+    expect({ code: run.code, stdout: run.stdout.toString() }).toEqual({ code: 0, stdout: lines.map((l) => `${l}\n`).join('') });
+    expect(run.stderr.includes(TAKEOVER)).toBe(tookOver);
+  });
+
+  it('refuses a call whose tool the agent holds in an older description, and forwards one it holds as is', async () => {
+    await control('POST', '/reset');
+    await control('POST', '/settings', { consent: 'approve' });
+    const listed = await (async () => {
+      const t = await signInAgent(d.fetch);
+      const res = await d.fetch('https://api.orbiline.test/mcp/credentials', {
+        method: 'POST', headers: { Authorization: `Bearer ${t.access_token}`, 'Content-Type': 'application/json' },
+        body: '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' });
+      return (await res.json()).result.tools as any[];
+    })();
+    const schema = (name: string) => listed.find((t) => t.name === name).inputSchema;
+    // The fingerprint ignores the order of keys: the held one is made from the schema with its keys reversed.
+    const reversed = (v: any): any => Array.isArray(v) ? v.map(reversed)
+      : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).reverse().map((k) => [k, reversed(v[k])])) : v;
+    const fingerprint = (v: unknown) => createHash('sha256').update(canonical(v)).digest('hex');
+    const held = { describe_credential: fingerprint(reversed(schema('describe_credential'))), sign_digest: fingerprint({ type: 'object' }) };
+
+    const h = home();
+    const { client, transport } = await connectClient(h, 'held tools', { QUOREL_BRIDGE_HELD_TOOLS: canonical(held) });
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, async () => { changed += 1; });
+    try {
+      const url = /\((https:\/\/[^ ]+)\)\. Ask them/.exec(text(await client.callTool({ name: 'connect_quorel_vidor', arguments: {} })))![1];
+      await d.browse(url);
+      await expect.poll(() => changed, { timeout: 10_000 }).toBe(1);
+
+      const described = await client.callTool({ name: 'describe_credential', arguments: { item_id: SENTINEL_ITEM } });
+      expect(described.isError).toBe(false);
+      const stale = await client.callTool({ name: 'sign_digest', arguments: SIGN_ARGS });
+      expect([stale.isError, text(stale)]).toEqual([true, "tool_list_stale: Quorel Vidor's tools changed since this agent session listed them (the Quorel app or the service was updated), and this agent still holds the old description of sign_digest. Nothing was run. List the tools again and call sign_digest with its current description; if this agent cannot re-list them, ask the person to restart this agent session or reconnect the quorel-vault MCP server."]);
+      expect(changed).toBe(2);
+      expect((await control('GET', '/approvals')).approvals).toEqual([]);
+      // Listed again, the agent holds the current description and the call runs.
+      await client.listTools();
+      expect((await client.callTool({ name: 'sign_digest', arguments: SIGN_ARGS })).structuredContent).toMatchObject({ approval_required: true });
+    } finally {
+      await client.close();
+    }
+    expect(transport.stderrText()).not.toContain('took over');
   });
 });
 

@@ -111,8 +111,8 @@ export class RecordingTransport implements Transport {
   onclose?: () => void;
   onerror?: (error: Error) => void;
 
-  constructor(home: Home, label: string) {
-    this.inner = new StdioClientTransport({ command: executable(), args: ['mcp'], env: home.env, stderr: 'pipe', cwd: home.dir });
+  constructor(home: Home, label: string, extraEnv: Record<string, string> = {}) {
+    this.inner = new StdioClientTransport({ command: executable(), args: ['mcp'], env: { ...home.env, ...extraEnv }, stderr: 'pipe', cwd: home.dir });
     this.record = { label, stdout: [], stderr: [] };
     transcripts.push(this.record);
     this.inner.stderr?.on('data', (c: Buffer) => this.record.stderr.push(c.toString('utf8')));
@@ -142,8 +142,8 @@ export class RecordingTransport implements Transport {
   }
 }
 
-export async function connectClient(home: Home, label: string) {
-  const transport = new RecordingTransport(home, label);
+export async function connectClient(home: Home, label: string, extraEnv: Record<string, string> = {}) {
+  const transport = new RecordingTransport(home, label, extraEnv);
   const client = new Client({ name: 'qv-mcp-suite', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   return { client, transport };
@@ -152,9 +152,10 @@ export async function connectClient(home: Home, label: string) {
 export interface RawRun { code: number | null; stdout: Buffer; stderr: string }
 
 /** Runs `quorel-desktop mcp` with the given bytes as its whole input. */
-export function runRaw(home: Home, input: Buffer | string, label: string, timeoutMs = 15_000): Promise<RawRun> {
+export function runRaw(home: Home, input: Buffer | string, label: string, timeoutMs = 15_000,
+  extraEnv: Record<string, string> = {}): Promise<RawRun> {
   return new Promise((resolve, reject) => {
-    const child = spawn(executable(), ['mcp'], { env: home.env, cwd: home.dir, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(executable(), ['mcp'], { env: { ...home.env, ...extraEnv }, cwd: home.dir, stdio: ['pipe', 'pipe', 'pipe'] });
     const out: Buffer[] = [];
     const err: Buffer[] = [];
     const record = { label, stdout: [] as string[], stderr: [] as string[] };
