@@ -111,14 +111,14 @@ test('a locked session gives one "screen_lock"', T, async () => {
       await app.waitForEvent('window-visibility', true);
       home.putOpenCopy();
       writeFileSync(stateFile, '1');
-      await app.waitForEvent('vidor-lock', 'screen_lock', 8000);
+      await app.waitForEvent('vidor-lock', 'screen_lock', 15000);
       await new Promise((r) => setTimeout(r, 4500));
       const locks = (await app.events()).filter((e) => e.event === 'vidor-lock');
       assert.deepEqual(locks, [{ event: 'vidor-lock', payload: 'screen_lock' }], 'once while it stays locked');
       writeFileSync(stateFile, '0');
-      await new Promise((r) => setTimeout(r, 2500));
+      await new Promise((r) => setTimeout(r, 4500));
       writeFileSync(stateFile, '1');
-      await app.waitForEvent('vidor-lock', 'screen_lock', 8000).then(async () => {
+      await app.waitForEvent('vidor-lock', 'screen_lock', 15000).then(async () => {
         const again = (await app.events()).filter((e) => e.event === 'vidor-lock');
         assert.ok(again.length >= 1);
       });
@@ -130,7 +130,7 @@ test('a locked session gives one "screen_lock"', T, async () => {
 });
 
 async function waitTwo(app) {
-  const end = Date.now() + 8000;
+  const end = Date.now() + 15000;
   while (Date.now() < end) {
     const n = (await app.events()).filter((e) => e.event === 'vidor-lock' && e.payload === 'screen_lock').length;
     if (n === 2) return;

@@ -3,7 +3,7 @@
 // parallel, tests of a file one after another. Results go to
 // $QV_RESULTS_DIR as JUnit files; screenshots to <build>/test-output/e2e.
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -22,12 +22,14 @@ let failed = false;
 
 function runFile(file, i) {
   const name = basename(file, '.test.mjs');
+  const report = join(results, `e2e-${name}.xml`);
+  rmSync(report, { force: true });
   const args = [
     '-a', '-n', String(base + i * 7), '-s', '-screen 0 1600x1000x24',
     'dbus-run-session', '--',
     process.execPath, '--test', '--test-concurrency=1',
     '--test-reporter=spec', '--test-reporter-destination=stdout',
-    '--test-reporter=junit', `--test-reporter-destination=${join(results, `e2e-${name}.xml`)}`,
+    '--test-reporter=junit', `--test-reporter-destination=${report}`,
     join(here, file),
   ];
   return new Promise((res) => {
@@ -40,6 +42,9 @@ function runFile(file, i) {
       const lines = out.split('\n').filter((l) => !/^dbus-daemon\[|Failed to set fd limit|^SpiRegistry/.test(l));
       console.log(`# ${file}\n${lines.join('\n')}`);
       if (code !== 0) failed = true;
+      // A file that could not run at all still counts as a failure.
+      if (code !== 0 && !existsSync(report))
+        writeFileSync(join(results, `e2e-${name}.json`), JSON.stringify({ suite: `e2e-${name}`, passed: 0, failed: 1, skipped: 0 }));
       res();
     });
   });

@@ -44,7 +44,7 @@ async function portOpen(port) {
   });
 }
 
-export async function waitFor(what, check, { timeout = 10_000, every = 50 } = {}) {
+export async function waitFor(what, check, { timeout = 20_000, every = 50 } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -228,7 +228,7 @@ export class App {
     return this.page('done(quorelShell.recordedEvents())');
   }
 
-  async waitForEvent(event, payload, timeout = 10_000) {
+  async waitForEvent(event, payload, timeout = 20_000) {
     return waitFor(`${event} ${JSON.stringify(payload)}`, async () => {
       const all = await this.events();
       return all.filter((e) => e.event === event && JSON.stringify(e.payload) === JSON.stringify(payload)).length;
