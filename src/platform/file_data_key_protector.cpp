@@ -33,7 +33,9 @@ struct Fd {
 }  // namespace
 
 AppResult<std::optional<Bytes>> FileDataKeyProtector::read_protected(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO in the key's place must not hold the store lock
+  // waiting for a writer; it is then refused as not a file.
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
     return err(errno_error());

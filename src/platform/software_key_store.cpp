@@ -197,7 +197,8 @@ AppResult<fs::path> SoftwareKeyStore::key_path(std::string_view name) const {
 
 AppResult<Bytes> SoftwareKeyStore::read_key_file(std::string_view name) const {
   const auto path = QV_TRY(key_path(name));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in a key's place must not block the signer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(errno == ENOENT ? missing() : system_text(errno));
   struct Closer {
     int fd;

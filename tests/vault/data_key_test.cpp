@@ -126,6 +126,13 @@ TEST_F(DataKeyFile, AnUnreadableFileIsAnIoError) {
   EXPECT_EQ(io.error().kind(), AppError::Kind::Io);
 }
 
+TEST_F(DataKeyFile, AFifoInItsPlaceIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0);
+  auto loaded = load_data_key(protector, dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "the device key store refused: the data key file is not a file");
+}
+
 TEST_F(DataKeyFile, IsCreatedOnceAndNeverReplaced) {
   auto made = load_or_create_data_key(protector, random, dir.path(), true);
   ASSERT_TRUE(made && made->has_value());

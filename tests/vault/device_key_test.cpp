@@ -110,6 +110,16 @@ TEST(DeviceKeyFiles, ArePrivateAndTheirOwnersChecked) {
             "the device key store refused: the device key is missing from the key store");
 }
 
+TEST(DeviceKeyFiles, AFifoInAKeysPlaceIsMissingWithoutWaiting) {
+  VaultRig rig;
+  rig.ok("device_key_create");
+  const auto file = rig.key_dir() / (*rig.state.load_stored().pending_key + ".p8");
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(rig.fails("device_key_sign", {{"message", "x"}}),
+            "the device key store refused: the device key is missing from the key store");
+}
+
 // The key states of state.json and what each command does to them.
 enum class Key { None, Pending, Active, New };
 enum class State { NotPaired, Pairing, Paired, RePairing };
