@@ -30,7 +30,14 @@ void Events::emit(const std::string& event, const Json& payload) {
     for (const auto& e : listeners_)
       if (e.event == event) matching.push_back(e.listener);
   }
-  if (sink) sink(event, payload);
+  if (sink) {
+    // The native listeners (emptying open-files, resetting the unlock time)
+    // must run even when the web view cannot be told.
+    try {
+      sink(event, payload);
+    } catch (...) {
+    }
+  }
   for (const auto& l : matching) l(payload);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ TEST(Events, WebViewHearsFirstThenNativeListenersOnTheEmittingThread) {
   events.unlisten(id);
   events.emit("vidor-lock", "quit");
   EXPECT_EQ(order, (std::vector<std::string>{"web:vidor-lock:manual", "native:manual", "web:vidor-lock:quit"}));
+}
+
+TEST(Events, NativeListenersRunWhenTheWebViewCannotBeTold) {
+  Events events;
+  events.set_web_sink([](const std::string&, const nlohmann::json&) { throw std::runtime_error("the web view is gone"); });
+  int heard = 0;
+  events.listen("vidor-lock", [&](const nlohmann::json&) { ++heard; });
+  EXPECT_NO_THROW(events.emit("vidor-lock", "sleep"));
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace
