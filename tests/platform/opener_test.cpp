@@ -92,15 +92,25 @@ TEST_F(SpawnOpenerTest, PathsAreMadeAbsoluteAndFailuresAreTexts) {
 }
 
 TEST_F(SpawnOpenerTest, ASlowLauncherIsLeftRunningAndReapedLater) {
-  auto slow = script("slow-open", "sleep 0.3\necho done > '" + report_.string() + "'\n");
+  auto slow = script("slow-open", "sleep 1\necho done > '" + report_.string() + "'\n");
   SpawnOpener opener(slow.string(), std::chrono::milliseconds(20));
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(opener.open_url("https://h.example/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  for (int i = 0; i < 200 && !fs::exists(report_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // No child of ours is left unreaped.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  // The call did not wait for the launcher to finish its work.
+  EXPECT_FALSE(fs::exists(report_));
+  for (int i = 0; i < 1000 && !fs::exists(report_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(report_));
+  // No child of ours is left unreaped (the reaper may need a moment on a
+  // loaded machine). WNOWAIT only looks, so the test never reaps in the
+  // opener's place.
+  int looked = 0;
+  for (int i = 0; i < 500; ++i) {
+    siginfo_t info{};
+    errno = 0;
+    looked = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked == -1 && errno == ECHILD) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(looked, -1);
   EXPECT_EQ(errno, ECHILD);
 }
 
