@@ -66,6 +66,22 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto d = decode_at(s, start);
+    if (!is_white_space(d.value)) break;
+    start += d.length;
+  }
+  std::size_t end = start;
+  for (std::size_t pos = start; pos < s.size();) {
+    auto d = decode_at(s, pos);
+    pos += d.length;
+    if (!is_white_space(d.value)) end = pos;
+  }
+  return s.substr(start, end - start);
+}
+
 void push_clean_text(std::string& target, std::string_view source, std::size_t n) {
   std::size_t appended = 0, pos = 0;
   while (appended < n && pos < source.size()) {

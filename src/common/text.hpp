@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t value);
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+// The text without Unicode white space at either end. Bytes that are not
+// valid UTF-8 are not white space and stay.
+std::string_view trim_white_space(std::string_view s);
 
 // Appends to `target`, in order, the characters of `source` that are not
 // control characters, stopping once `n` characters have been appended.

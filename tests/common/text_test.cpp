@@ -80,5 +80,19 @@ TEST(Utf8, WhiteSpaceIsUnicodes) {
     EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsStrayBytes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80name\xC2\xA0", "name"},   // ideographic and no-break spaces
+      {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},  // a zero-width space is not white space
+      {" \xFF" "a\xFF ", "\xFF" "a\xFF"},         // invalid bytes are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qv::text
