@@ -69,8 +69,8 @@ class Args {
   // Optional forms: a missing key and null both give nothing.
   Result<std::optional<bool>, Failure> boolean_or_null(std::string_view key) const;
   Result<std::optional<std::uint64_t>, Failure> u64_or_null(std::string_view key) const;
-  // `expected` names the wanted kind in a wrong-type detail (serde's words:
-  // "a map", "a sequence", "struct Input", ...).
+  // `expected` names the wanted kind in a wrong-type detail (the shell's
+  // words: "a map", "a sequence", "struct Input", ...).
   Result<Json, Failure> object(std::string_view key, std::string_view expected = "a map") const;
   Result<std::optional<Json>, Failure> object_or_null(std::string_view key,
                                                       std::string_view expected = "a map") const;

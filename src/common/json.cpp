@@ -168,9 +168,9 @@ Result<J, JsonError> parse_with(std::string_view text) {
   return builder.take();
 }
 
-// serde_json writes floats through ryu; its shortest digits with the same
-// choice between plain and exponent form.
-std::string ryu_style(double v) {
+// The shell's reader writes a float as its shortest round-trip digits, with
+// its own choice between plain and exponent form.
+std::string shortest_float_text(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -203,9 +203,9 @@ std::string ryu_style(double v) {
   return out;
 }
 
-// Rust's Debug form of a string: quoted, with \t \r \n \\ \" \0 and \u{..}
-// for other control characters.
-std::string rust_debug_string(const std::string& s) {
+// A string as the shell's reader quotes it in its messages: quoted, with
+// \t \r \n \\ \" \0 and \u{..} for other control characters.
+std::string quoted_for_message(const std::string& s) {
   std::string out = "\"";
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -280,8 +280,8 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", ryu_style(value.get<double>()));
-    case Json::value_t::string: return "string " + rust_debug_string(value.get_ref<const std::string&>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", shortest_float_text(value.get<double>()));
+    case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
     case Json::value_t::object: return "map";
     case Json::value_t::array: return "sequence";
     case Json::value_t::binary: return "byte array";
@@ -300,7 +300,7 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 
 std::optional<std::uint64_t> as_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  // "-0" is read as a signed zero; serde takes it as 0 too.
+  // "-0" is read as a signed zero; the shell's reader takes it as 0 too.
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;

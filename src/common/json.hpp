@@ -58,7 +58,7 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
-// Serde-style descriptions of a value that a reader did not expect, so the
+// Descriptions of a value that a reader did not expect, so the
 // argument errors read the same as the shell's: `string "x"`,
 // `integer \`-1\``, `floating point \`1.5\``, `boolean \`true\``, `null`,
 // `map`, `sequence`.
@@ -79,7 +79,7 @@ std::optional<std::int64_t> as_i64(const Json& value);
 const std::string* as_string(const Json& value);
 std::optional<bool> as_bool(const Json& value);
 
-// Reads `key` of `object` as one of these kinds with the serde-style detail
+// Reads `key` of `object` as one of these kinds with the shell's wording of the detail
 // on failure ("missing field `key`" when it is absent).
 Result<std::string, std::string> string_field(const Json& object, std::string_view key);
 Result<std::uint64_t, std::string> u64_field(const Json& object, std::string_view key);

@@ -151,7 +151,7 @@ TEST(Writers, ControlCharactersAreEscapedAndInvalidUtf8NeverThrows) {
   EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD\"");
 }
 
-TEST(Unexpected, DescribesValuesInSerdeWords) {
+TEST(Unexpected, DescribesValuesInTheShellsWords) {
   struct Case {
     const char* json;
     std::string text;
@@ -182,7 +182,7 @@ TEST(Unexpected, DescribesValuesInSerdeWords) {
   EXPECT_EQ(u64_detail(Json(1.5)), "invalid type: floating point `1.5`, expected u64");
 }
 
-TEST(Fields, ReadExactKindsWithSerdeDetails) {
+TEST(Fields, ReadExactKindsWithTheShellsDetails) {
   auto obj = *parse_strict(R"({"s":"v","n":3,"f":3.0,"b":false})");
   EXPECT_EQ(*string_field(obj, "s"), "v");
   EXPECT_EQ(string_field(obj, "n").error(), "invalid type: integer `3`, expected a string");
