@@ -6,15 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+
 namespace qv::agent_access {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Parses the groups of one side of a "::" (or the whole address). An IPv4
 // tail is allowed only as the last piece of the right-most side.
@@ -34,7 +29,7 @@ bool parse_groups(std::string_view text, bool allow_v4_tail, std::vector<std::ui
     if (piece.empty() || piece.size() > 4) return false;
     unsigned value = 0;
     for (char c : piece) {
-      int h = hex_value(c);
+      int h = encoding::hex_digit_value(c);
       if (h < 0) return false;
       value = value * 16 + static_cast<unsigned>(h);
     }

@@ -97,21 +97,19 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 Result<Bytes, std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return err(std::string("odd hex length"));
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]), lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return err(std::string("invalid hex digit"));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -35,6 +35,8 @@ Result<Bytes, std::string> base64url_decode(std::string_view text);
 std::string hex_encode(ByteView bytes);
 inline std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
 Result<Bytes, std::string> hex_decode(std::string_view text);
+// The value of one hex digit of either letter case, or -1 for another byte.
+int hex_digit_value(char c);
 // True for a text of exactly `digits` lowercase hex digits (identifiers,
 // tokens, digests).
 bool is_lower_hex(std::string_view text, std::size_t digits);
