@@ -4,7 +4,6 @@
 
 #include "build_settings.hpp"
 #include "common/encoding.hpp"
-#include "common/files.hpp"
 #include "common/state_file.hpp"
 #include "common/url.hpp"
 #include "platform/folders.hpp"
@@ -16,9 +15,6 @@ namespace qv::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-// state.json is a few hundred bytes; a file far larger is not one.
-constexpr std::size_t state_file_limit = 1 << 20;
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -60,16 +56,14 @@ std::optional<std::string> canonical_request_text(std::string_view method, std::
 std::shared_ptr<const DeviceRequestSigner> device_request_signer_in(const fs::path& app_data_dir,
                                                                     DeviceRequestSigner::SignFn sign,
                                                                     DeviceRequestSigner::ClockFn clock) {
-  auto bytes = files::read_file_bounded(app_data_dir / state_file_name, state_file_limit);
-  if (!bytes || bytes->size() > state_file_limit) return nullptr;
-  auto stored = parse_stored(as_text(*bytes));
-  if (!stored || !stored->device || stored->device->device_id.empty() || !stored->active_key ||
-      stored->active_key->empty())
+  // A missing or unreadable file reads as the empty record: not connected.
+  const Stored stored = read_state_file(app_data_dir).stored;
+  if (!stored.device || stored.device->device_id.empty() || !stored.active_key || stored.active_key->empty())
     return nullptr;
   auto signer = std::make_shared<DeviceRequestSigner>();
-  signer->device_id = stored->device->device_id;
-  signer->api_origin = stored->device->api_origin;
-  signer->key_name = *stored->active_key;
+  signer->device_id = stored.device->device_id;
+  signer->api_origin = stored.device->api_origin;
+  signer->key_name = *stored.active_key;
   signer->sign = std::move(sign);
   signer->clock = std::move(clock);
   return signer;
