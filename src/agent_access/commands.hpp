@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "common/random.hpp"
 
 namespace qv::platform {

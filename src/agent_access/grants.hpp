@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_access/records.hpp"
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/result.hpp"
 #include "platform/outbound_addresses.hpp"
 #include "vault/device_store.hpp"

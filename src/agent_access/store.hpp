@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "agent_access/records.hpp"
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/random.hpp"
 #include "vault/device_store.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "agent_channel/unlocked_until.hpp"
 #include "common/clock.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::agent_channel {
 

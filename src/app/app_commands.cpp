@@ -4,7 +4,7 @@
 #include "app/open_url.hpp"
 #include "bridge/signin/token_store.hpp"
 #include "build_settings.hpp"
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 #include "common/diag_log.hpp"
 
 namespace qv::app {

@@ -6,10 +6,10 @@
 
 #include "app/window.hpp"
 #include "bridge/lent.hpp"
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
 #include "common/events.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "common/state_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::app {
 

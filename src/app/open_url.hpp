@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/url.hpp"
 #include "platform/opener.hpp"
 

@@ -3,7 +3,7 @@
 // program's own commands go to the dispatcher.
 #pragma once
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/web_shell.hpp"
 
 namespace qv::app {

@@ -28,7 +28,7 @@
 #include "build_settings.hpp"
 #include "common/clock.hpp"
 #include "common/events.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "common/random.hpp"
 #include "common/state_file.hpp"
 #include "loopback/loopback.hpp"

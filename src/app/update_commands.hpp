@@ -9,9 +9,9 @@
 
 #include "app/app_lifecycle.hpp"
 #include "app/async_mutex.hpp"
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/http_fetch.hpp"
 #include "platform/opener.hpp"
 #include "platform/updater.hpp"

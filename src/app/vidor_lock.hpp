@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/events.hpp"
 #include "platform/folders.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/events.hpp"
 
 namespace qv::app {

@@ -9,7 +9,7 @@
 
 #include "bridge/lent.hpp"
 #include "bridge/signin/session.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/environment.hpp"
 
 namespace qv::bridge {

@@ -1,6 +1,6 @@
 #include "bridge/app_commands.hpp"
 
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 #include "common/json.hpp"
 
 namespace qv::bridge {

@@ -4,7 +4,7 @@
 // fixed way.
 #pragma once
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::bridge {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "bridge/cli_modes.hpp"
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 #include "common/state_file.hpp"
 #include "platform/folders.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"

@@ -15,8 +15,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "common/app_error.hpp"
-#include "common/ipc.hpp"
+#include "ipc/app_error.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::loopback {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
 
 namespace qv::platform {

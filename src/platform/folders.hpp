@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "platform/environment.hpp"
 
 namespace qv::platform {

@@ -3,7 +3,7 @@
 // file tokens (pick, take).
 #pragma once
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "vault/services.hpp"
 
 namespace qv::vault {

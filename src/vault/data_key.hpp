@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/random.hpp"
 #include "vault/envelope.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 
 namespace qv::vault {
 

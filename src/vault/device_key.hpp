@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
 #include "vault/services.hpp"
 

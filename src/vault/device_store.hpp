@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/random.hpp"
 #include "vault/envelope.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
 #include "common/random.hpp"
 #include "vault/aes_gcm.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "vault/device_store.hpp"
 #include "vault/services.hpp"
 

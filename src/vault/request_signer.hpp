@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
 #include "vault/device_key.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
 #include "common/random.hpp"
 

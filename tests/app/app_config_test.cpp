@@ -6,7 +6,7 @@
 #include <set>
 
 #include "build_settings.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/thread_executor.hpp"
+#include "ipc/testing/thread_executor.hpp"
 #include "platform/testing/recording_opener.hpp"
 #include "support/update_fakes.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "bridge/app_commands.hpp"
 #include "bridge/signin/token_store.hpp"
-#include "common/bridge_error.hpp"
-#include "common/ipc.hpp"
+#include "ipc/bridge_error.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::bridge {
 namespace {

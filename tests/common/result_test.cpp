@@ -1,4 +1,3 @@
-#include "common/app_error.hpp"
 #include "common/events.hpp"
 #include "common/result.hpp"
 
@@ -35,19 +34,6 @@ TEST(Result, ChainsAndMaps) {
   EXPECT_EQ(*r, "8");
   auto e = parse_digit('z').transform([](int v) { return v + 1; });
   EXPECT_EQ(e.error(), "not a digit");
-}
-
-TEST(AppError, DisplayForms) {
-  struct Case {
-    AppError error;
-    std::string text;
-  } cases[] = {
-      {AppError::message("No such item."), "No such item."},
-      {AppError::key_store("NTE_BAD_KEYSET"), "the device key store refused: NTE_BAD_KEYSET"},
-      {AppError::io(std::error_code(5, std::system_category())), "Input/output error (os error 5)"},
-      {AppError::shell("unknown path"), "unknown path"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 TEST(Events, WebViewHearsFirstThenNativeListenersOnTheEmittingThread) {

@@ -1,7 +1,7 @@
 // Results of the bridge's operations: a value or a BridgeError.
 #pragma once
 
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 #include "common/result.hpp"
 
 namespace qv::bridge {

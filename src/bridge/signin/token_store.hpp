@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 #include "common/result.hpp"
 
 namespace qv::bridge {

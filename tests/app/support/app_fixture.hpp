@@ -15,7 +15,7 @@
 #include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
 #include "common/events.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "common/state_file.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "platform/folders.hpp"

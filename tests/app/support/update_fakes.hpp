@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/update_commands.hpp"
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/testing/recording_opener.hpp"
 
 namespace qv::app::testing {

@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "loopback/loopback.hpp"
 
 int main() {

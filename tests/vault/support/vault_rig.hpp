@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 #include "common/state_file.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "platform/file_data_key_protector.hpp"

@@ -1,4 +1,4 @@
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/testing/thread_executor.hpp"
+#include "ipc/testing/thread_executor.hpp"
 
 namespace qv::ipc {
 namespace {

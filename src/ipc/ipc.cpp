@@ -1,4 +1,4 @@
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 
 #include <fmt/format.h>
 

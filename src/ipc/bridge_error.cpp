@@ -1,4 +1,4 @@
-#include "common/bridge_error.hpp"
+#include "ipc/bridge_error.hpp"
 
 #include <fmt/format.h>
 

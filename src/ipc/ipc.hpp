@@ -1,7 +1,7 @@
 // The IPC command surface: the registry that every module adds its commands
 // to, the shell's argument decoder, and the one failure exit of a command.
 //
-// The dispatcher (app/dispatcher) knows the names of every command the front
+// The command table knows the names of every command the front
 // end may call; a module registers the bodies of the commands it owns. A name
 // that is known but not registered yet is answered as not found.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app_error.hpp"
+#include "ipc/app_error.hpp"
 #include "common/result.hpp"
 
 namespace qv::ipc {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ipc.hpp"
+#include "ipc/ipc.hpp"
 
 namespace qv::testing {
 
