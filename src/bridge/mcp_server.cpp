@@ -1,19 +1,13 @@
 #include "bridge/mcp_server.hpp"
 
-#include <openssl/sha.h>
-
-#include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bridge/mcp_approvals.hpp"
 #include "bridge/signin/trim.hpp"
 #include "build_settings.hpp"
-#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "platform/environment_take.hpp"
 #include "platform/process.hpp"
@@ -21,12 +15,6 @@
 
 namespace qv::bridge {
 namespace {
-
-using FingerprintMap = std::map<std::string, std::string>;
-
-constexpr auto list_freshness = std::chrono::seconds(60);
-constexpr std::size_t max_pending_approvals = 32;
-constexpr const char* connect_name = "connect_quorel_vidor";
 
 constexpr const char* instructions_text =
     "Quorel Vidor on this computer lets you use the person's stored credentials WITHOUT revealing them: no tool "
@@ -39,236 +27,60 @@ constexpr const char* instructions_text =
     "they do. Then tell them exactly what its answer says (the window, or their browser when Quorel Vidor is not "
     "open).";
 
-Json text_result(const std::string& text, bool is_error) {
-  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+Json initialize_result(const Json& params) {
+  std::string version = "2025-06-18";
+  if (const std::string* asked = json::as_string(member(params, "protocolVersion")))
+    if (*asked == "2025-06-18" || *asked == "2025-03-26" || *asked == "2024-11-05") version = *asked;
+  return Json{{"protocolVersion", version},
+              {"capabilities", {{"tools", {{"listChanged", true}}}}},
+              {"serverInfo", server_info()},
+              {"instructions", instructions_text}};
 }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return encoding::hex_encode(ByteView(digest, sizeof digest));
-}
-
-std::optional<std::string> tool_name(const Json& tool) {
-  const std::string* name = json::as_string(member(tool, "name"));
-  if (!name) return std::nullopt;
-  return *name;
-}
-
-FingerprintMap fingerprints_of(const Json& tools) {
-  FingerprintMap out;
-  if (!tools.is_array()) return out;
-  for (const auto& t : tools)
-    if (auto name = tool_name(t)) out[*name] = tool_fingerprint_of(t);
-  return out;
-}
-
-std::string call_key(const std::string& name, Json arguments) {
-  if (arguments.is_object()) arguments.erase("approval_id");
-  return name + '\x1f' + canonical_json(arguments);
-}
-
-struct PendingApproval {
-  std::string approval_id;
-  std::string call_key;
-};
 
 }  // namespace
 
 struct McpServer::State {
+  State(std::shared_ptr<BridgeHost> h, McpIo i, std::shared_ptr<const Clock> clock)
+      : host(std::move(h)),
+        io(std::move(i)),
+        out(io.write_output),
+        tools(host, std::move(clock), [this](const std::string& line) { say(line); }) {}
+
   std::shared_ptr<BridgeHost> host;
   McpIo io;
-  std::shared_ptr<const Clock> clock;
+  MessageWriter out;
+  ToolCatalogue tools;
+  ApprovalLedger approvals;
 
-  std::mutex stdout_lock;
   std::atomic<bool> sign_in_open{false};
   std::atomic<bool> in_app{false};
   std::atomic<int> running_calls{0};
 
-  std::mutex approvals_lock;
-  std::vector<PendingApproval> approvals;
+  void say(const std::string& line) { io.write_error("quorel: " + line + "\n"); }
+  void withdraw(const std::vector<std::string>& ids, const char* reason) {
+    withdraw_approvals(*host, ids, reason, [this](const std::string& line) { say(line); });
+  }
 
-  std::mutex held_lock;
-  std::optional<FingerprintMap> held;
-
-  std::mutex endpoint_lock;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, FingerprintMap>> endpoint_cache;
-
-  // The hand-over watcher: the executable's stamp when the server started.
-  std::optional<ExeStamp> start_stamp;
-  bool handover_tried = false;
-
-  // Takes what a previous bridge handed over: the agent's tool fingerprints
-  // and the input it had not answered yet, which is served first.
-  void receive_handover(std::string& pending) {
-    if (!io.take_env) return;
-    if (auto held_text = io.take_env("QUOREL_BRIDGE_HELD_TOOLS")) {
-      auto parsed = json::parse_strict(*held_text);
-      if (parsed && parsed->is_object() &&
-          std::all_of(parsed->begin(), parsed->end(), [](const Json& v) { return v.is_string(); })) {
-        FingerprintMap prints;
-        for (auto it = parsed->begin(); it != parsed->end(); ++it) prints[it.key()] = it.value().get<std::string>();
-        std::lock_guard lock(held_lock);
-        held = std::move(prints);
-      }
-    }
-    if (auto handed = io.take_env("QUOREL_BRIDGE_HANDOVER")) {
-      auto bytes = encoding::base64_decode(trim_white_space(*handed));
-      if (!bytes) return;
-      say("this bridge took over from the one it updated, on the same connection");
-      notify_tools_changed();
-      pending.insert(0, to_string(*bytes));
-    }
+  // Takes what a previous bridge handed over; answers its input, which is
+  // served first.
+  std::string receive_handover() {
+    HandedOver handed = take_handover(io.take_env);
+    if (handed.held) tools.hold(std::move(*handed.held));
+    if (!handed.input) return {};
+    say("this bridge took over from the one it updated, on the same connection");
+    out.tools_changed();
+    return std::move(*handed.input);
   }
 
   // Before a line is handled: once, at a quiet moment, when the executable
   // changed on disk, try to hand the connection to the updated one. This
   // build has no way to, so it says so and keeps serving.
-  void maybe_hand_over(std::size_t input_bytes) {
-    if (!start_stamp || handover_tried || running_calls > 0 || sign_in_open) return;
-    auto now = io.exe_stamp ? io.exe_stamp() : std::nullopt;
-    if (!now || *now == *start_stamp) return;
-    if (input_bytes > max_input_line) return;
-    handover_tried = true;
+  void maybe_hand_over(HandoverWatcher& watcher, std::size_t input_bytes) {
+    if (running_calls > 0 || sign_in_open) return;
+    if (!watcher.due(input_bytes)) return;
     say("the updated bridge could not take over (unsupported); this one keeps serving");
   }
 
-  // --- writing ---
-  void write_message(const Json& message) {
-    std::string line = json::dump_compact(message);
-    line.push_back('\n');
-    std::lock_guard lock(stdout_lock);
-    io.write_output(line);
-  }
-  void write_result(const Json& id, Json result) {
-    write_message(Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
-  }
-  void write_error(const Json& id, int code, const char* message) {
-    write_message(Json{{"error", Json{{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
-  }
-  void notify_tools_changed() { write_message(Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}); }
-  void say(const std::string& line) { io.write_error("quorel: " + line + "\n"); }
-
-  // --- tools/list ---
-  Json list_tools() {
-    if (!host->host_signed_in()) return Json::array({connect_tool_definition()});
-    std::vector<Json> local = host->local_tools();
-    auto remote = host->ask_remote("tools/list", std::nullopt);
-    if (!remote) {
-      if (remote.error().code == "sign_in_required") return Json::array({connect_tool_definition()});
-      say("the vault's tools were not listed (" + remote.error().code + ")");
-      return Json::array();
-    }
-    Json tools = Json::array();
-    const Json& listed = member(*remote, "tools");
-    if (listed.is_array()) {
-      for (const auto& t : listed) {
-        auto name = tool_name(t);
-        if (!name || *name == connect_name || is_local(*name)) continue;
-        tools.push_back(t);
-      }
-    }
-    for (auto& t : local) tools.push_back(std::move(t));
-    return tools;
-  }
-
-  bool is_local(const std::string& name) {
-    for (const auto& t : host->local_tools())
-      if (tool_name(t) == name) return true;
-    return false;
-  }
-
-  void hold_tool_list(const Json& tools) {
-    FingerprintMap prints = fingerprints_of(tools);
-    {
-      std::lock_guard lock(endpoint_lock);
-      endpoint_cache.emplace(clock->monotonic_now(), prints);
-    }
-    std::lock_guard lock(held_lock);
-    held = std::move(prints);
-  }
-
-  std::optional<Json> check_tool_stale(const std::string& name) {
-    std::string held_print;
-    {
-      std::lock_guard lock(held_lock);
-      if (!held) return std::nullopt;
-      auto it = held->find(name);
-      if (it == held->end()) return std::nullopt;
-      held_print = it->second;
-    }
-    std::optional<std::string> current;
-    if (is_local(name)) {
-      for (const auto& t : host->local_tools())
-        if (tool_name(t) == name) current = tool_fingerprint_of(t);
-    } else {
-      std::optional<FingerprintMap> fresh;
-      {
-        std::lock_guard lock(endpoint_lock);
-        if (endpoint_cache && clock->monotonic_now() - endpoint_cache->first < list_freshness)
-          fresh = endpoint_cache->second;
-      }
-      if (!fresh) {
-        auto remote = host->ask_remote("tools/list", std::nullopt);
-        if (remote) {
-          FingerprintMap prints = fingerprints_of(member(*remote, "tools"));
-          std::lock_guard lock(endpoint_lock);
-          endpoint_cache.emplace(clock->monotonic_now(), prints);
-          fresh = std::move(prints);
-        }
-      }
-      if (fresh) {
-        auto it = fresh->find(name);
-        if (it != fresh->end()) current = it->second;
-      }
-    }
-    if (!current || *current == held_print) return std::nullopt;
-    return text_result("tool_list_stale: Quorel Vidor's tools changed since this agent session listed them (the "
-                       "Quorel app or the service was updated), and this agent still holds the old description of " +
-                           name + ". Nothing was run. List the tools again and call " + name +
-                           " with its current description; if this agent cannot re-list them, ask the person to "
-                           "restart this agent session or reconnect the quorel-vault MCP server.",
-                       true);
-  }
-
-  // --- approvals ---
-  void forget_used_approval(const Json& arguments) {
-    const std::string* id = json::as_string(member(arguments, "approval_id"));
-    if (!id) return;
-    std::lock_guard lock(approvals_lock);
-    std::erase_if(approvals, [&](const PendingApproval& p) { return p.approval_id == *id; });
-  }
-
-  std::vector<std::string> remember_approval(const std::string& key, const Json& value) {
-    if (!value.is_object()) return {};
-    bool asks = member(value, "approval_required") == Json(true) || member(value, "approval_pending") == Json(true);
-    const std::string* id = json::as_string(member(value, "approval_id"));
-    if (!asks || !id) return {};
-    std::lock_guard lock(approvals_lock);
-    std::vector<std::string> superseded;
-    for (const auto& p : approvals)
-      if (p.call_key == key && p.approval_id != *id) superseded.push_back(p.approval_id);
-    std::erase_if(approvals, [&](const PendingApproval& p) { return p.call_key == key || p.approval_id == *id; });
-    bool full = approvals.size() >= max_pending_approvals;
-    approvals.push_back({*id, key});
-    if (full) approvals.erase(approvals.begin());
-    return superseded;
-  }
-
-  void withdraw_approvals(const std::vector<std::string>& ids, const char* reason) {
-    for (const auto& id : ids) {
-      auto r = host->ask_remote(
-          "tools/call", Json{{"name", "withdraw_approval"}, {"arguments", {{"approval_id", id}, {"reason", reason}}}});
-      if (!r)
-        say("approval " + id + " was not withdrawn (" + r.error().code + ")");
-      else if (member(*r, "isError") == Json(true))
-        say("approval " + id + " was not withdrawn (already answered or ended)");
-      else
-        say("approval " + id + " withdrawn (" + reason + ")");
-    }
-  }
-
-  // --- tool calls ---
   Json forward_tool_call(const std::string& name, const Json& arguments) {
     auto r = host->ask_remote("tools/call", Json{{"name", name}, {"arguments", arguments}});
     if (!r) {
@@ -328,7 +140,7 @@ struct McpServer::State {
       completion = nullptr;
       self->sign_in_open = false;
       if (done)
-        self->notify_tools_changed();
+        self->out.tools_changed();
       else
         self->say("the sign-in did not complete (" + done.error().code + ")");
     });
@@ -363,101 +175,74 @@ struct McpServer::State {
         result = text_result(bridge_error_text(r->error()), true);
       } else {
         const Json& v = r->value();
-        self->withdraw_approvals(self->remember_approval(key, v), "superseded");
+        self->withdraw(self->approvals.remember(key, v), "superseded");
         result = Json{{"content", Json::array({Json{{"type", "text"}, {"text", json::dump_compact(v)}}})},
                       {"isError", false},
                       {"structuredContent", v}};
       }
-      self->write_result(id, std::move(result));
+      self->out.result(id, std::move(result));
       --self->running_calls;
     });
   }
 
   void tools_call(const std::shared_ptr<State>& self, const Json& id, const Json& params) {
     const std::string* name_p = json::as_string(member(params, "name"));
-    if (!name_p || name_p->empty()) return write_error(id, -32602, "Unknown tool: ?");
+    if (!name_p || name_p->empty()) return out.error(id, -32602, "Unknown tool: ?");
     const std::string name = *name_p;
     Json arguments = member(params, "arguments").is_object() ? member(params, "arguments") : Json::object();
     const std::string key = call_key(name, arguments);
-    forget_used_approval(arguments);
-    if (name == connect_name && !is_local(name)) return write_result(id, connect_tool_call(self));
-    if (auto stale = check_tool_stale(name)) {
-      notify_tools_changed();
-      return write_result(id, std::move(*stale));
+    approvals.forget_used(arguments);
+    const bool local = tools.is_local(name);
+    if (name == connect_tool_name && !local) return out.result(id, connect_tool_call(self));
+    if (auto stale = tools.stale_refusal(name)) {
+      out.tools_changed();
+      return out.result(id, std::move(*stale));
     }
-    if (is_local(name)) {
+    if (local) {
       if (!host->host_signed_in())
-        return write_result(
+        return out.result(
             id, text_result("sign_in_required: call connect_quorel_vidor first \u2014 the person approves the sign-in.",
                             true));
       return run_tool_call(self, name, arguments, key, id);
     }
     Json result = forward_tool_call(name, arguments);
     if (result.is_object() && result.contains("structuredContent"))
-      withdraw_approvals(remember_approval(key, result["structuredContent"]), "superseded");
-    write_result(id, std::move(result));
-  }
-
-  Json initialize_result(const Json& params) {
-    std::string version = "2025-06-18";
-    if (const std::string* asked = json::as_string(member(params, "protocolVersion")))
-      if (*asked == "2025-06-18" || *asked == "2025-03-26" || *asked == "2024-11-05") version = *asked;
-    return Json{{"protocolVersion", version},
-                {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                {"serverInfo", server_info()},
-                {"instructions", instructions_text}};
+      withdraw(approvals.remember(key, result["structuredContent"]), "superseded");
+    out.result(id, std::move(result));
   }
 
   void handle_line(const std::shared_ptr<State>& self, std::string_view raw) {
     std::string_view line = trim_white_space(raw);
     if (line.empty()) return;
     auto parsed = json::parse_strict(line);
-    if (!parsed) return write_error(nullptr, -32700, "Parse error");
+    if (!parsed) return out.error(nullptr, -32700, "Parse error");
     const Json& msg = *parsed;
-    if (!msg.is_object()) return write_error(nullptr, -32600, "Invalid Request");
-    if (member(msg, "jsonrpc") != Json("2.0")) return write_error(member(msg, "id"), -32600, "Invalid Request");
+    if (!msg.is_object()) return out.error(nullptr, -32600, "Invalid Request");
+    if (member(msg, "jsonrpc") != Json("2.0")) return out.error(member(msg, "id"), -32600, "Invalid Request");
     if (!msg.contains("method") || !msg.contains("id")) return;
     const Json& id = msg["id"];
-    if (!(id.is_string() || id.is_number_integer())) return write_error(nullptr, -32600, "Invalid Request");
+    if (!(id.is_string() || id.is_number_integer())) return out.error(nullptr, -32600, "Invalid Request");
     const std::string* method = json::as_string(msg["method"]);
-    if (!method) return write_error(id, -32600, "Invalid Request");
+    if (!method) return out.error(id, -32600, "Invalid Request");
     Json params = Json::object();
     if (msg.contains("params")) {
-      if (!msg["params"].is_object()) return write_error(id, -32602, "params must be an object");
+      if (!msg["params"].is_object()) return out.error(id, -32602, "params must be an object");
       params = msg["params"];
     }
-    if (*method == "ping") return write_result(id, Json::object());
-    if (*method == "initialize") return write_result(id, initialize_result(params));
-    if (*method == "tools/list") {
-      Json tools = list_tools();
-      hold_tool_list(tools);
-      return write_result(id, Json{{"tools", std::move(tools)}});
-    }
+    if (*method == "ping") return out.result(id, Json::object());
+    if (*method == "initialize") return out.result(id, initialize_result(params));
+    if (*method == "tools/list") return out.result(id, Json{{"tools", tools.list()}});
     if (*method == "tools/call") return tools_call(self, id, params);
-    write_error(id, -32601, "Method not found");
+    out.error(id, -32601, "Method not found");
   }
 
   void finish() {
     std::vector<std::string> ids;
-    {
-      std::lock_guard lock(approvals_lock);
-      for (const auto& p : approvals) ids.push_back(p.approval_id);
-      approvals.clear();
-    }
-    withdraw_approvals(ids, "agent_ended");
+    for (const auto& p : approvals.take_all()) ids.push_back(p.approval_id);
+    withdraw(ids, "agent_ended");
     host->tell();
   }
 };
-
-Json connect_tool_definition() {
-  return Json{{"name", connect_name},
-              {"description",
-               "Sign Quorel Vidor's agent tools on this computer in to the person's Quorel account. Call it as soon as "
-               "the person asks for anything in their vault \u2014 it opens the approval in Quorel Vidor's window on "
-               "this computer (or the person's browser when Quorel Vidor is not open), the person approves there and "
-               "on their phone, and the vault's tools appear once they do."},
-              {"inputSchema", {{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}}}};
-}
 
 Json server_info() {
   const std::string base = std::string("https://") + build::account_host;
@@ -472,16 +257,8 @@ Json server_info() {
                                      icon("/site/assets/vidor-icon-64.png", "image/png", "64x64")})}};
 }
 
-std::string tool_fingerprint_of(const Json& tool) {
-  return sha256_hex(canonical_json(member(tool, "inputSchema")));
-}
-
 McpServer::McpServer(std::shared_ptr<BridgeHost> host, McpIo io, std::shared_ptr<const Clock> clock)
-    : state_(std::make_shared<State>()) {
-  state_->host = std::move(host);
-  state_->io = std::move(io);
-  state_->clock = std::move(clock);
-}
+    : state_(std::make_shared<State>(std::move(host), std::move(io), std::move(clock))) {}
 
 McpServer::~McpServer() = default;
 
@@ -490,54 +267,18 @@ void McpServer::handle_line(std::string_view line) { state_->handle_line(state_,
 void McpServer::finish() { state_->finish(); }
 
 int McpServer::run() {
-  std::string pending;
-  if (state_->io.exe_stamp) state_->start_stamp = state_->io.exe_stamp();
-  state_->receive_handover(pending);
-  std::size_t scanned = 0;
-  bool discarding = false;  // inside an over-long line, up to its line feed
-  char chunk[8192];
-  bool input_open = true;
+  HandoverWatcher watcher(state_->io.exe_stamp);
+  LineReader reader(state_->io.read_input, state_->receive_handover());
   for (;;) {
-    std::size_t lf = pending.find('\n', scanned);
-    if (lf != std::string::npos) {
-      std::string line = pending.substr(0, lf);
-      pending.erase(0, lf + 1);
-      scanned = 0;
-      if (discarding) {
-        discarding = false;
-        state_->write_error(nullptr, -32700, "Parse error");
-        continue;
-      }
-      if (line.size() > max_input_line) {
-        state_->write_error(nullptr, -32700, "Parse error");
-        continue;
-      }
-      if (!json::is_valid_utf8(line)) break;
-      if (!trim_white_space(line).empty()) state_->maybe_hand_over(line.size() + 1 + pending.size());
-      handle_line(line);
+    auto next = reader.next();
+    if (next.kind == LineReader::Next::Kind::End) break;
+    if (next.kind == LineReader::Next::Kind::TooLong) {
+      state_->out.error(nullptr, -32700, "Parse error");
       continue;
     }
-    scanned = pending.size();
-    if (pending.size() > max_input_line) {
-      // Keep memory bounded: drop what was read of the line so far.
-      discarding = true;
-      pending.clear();
-      scanned = 0;
-    }
-    if (!input_open) {
-      if (discarding) {
-        state_->write_error(nullptr, -32700, "Parse error");
-      } else if (!pending.empty() && json::is_valid_utf8(pending)) {
-        handle_line(pending);
-      }
-      break;
-    }
-    auto n = state_->io.read_input(chunk, sizeof chunk);
-    if (!n || *n == 0) {
-      input_open = false;
-      continue;
-    }
-    pending.append(chunk, *n);
+    if (next.terminated && !trim_white_space(next.line).empty())
+      state_->maybe_hand_over(watcher, next.line.size() + 1 + reader.buffered().size());
+    handle_line(next.line);
   }
   finish();
   return 0;
@@ -559,19 +300,6 @@ McpIo standard_io() {
   std::string exe = platform::current_exe_text();
   if (!exe.empty()) io.exe_stamp = [exe] { return exe_stamp_of(exe); };
   return io;
-}
-
-std::optional<ExeStamp> exe_stamp_of(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  ExeStamp stamp;
-  stamp.size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  auto mtime = fs::last_write_time(path, ec);
-  if (!ec) stamp.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-  return stamp;
 }
 
 }  // namespace qv::bridge

@@ -4,34 +4,22 @@
 // and runs the host's own tools on threads of their own.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/bridge_host.hpp"
+#include "bridge/mcp_framing.hpp"
+#include "bridge/mcp_handover.hpp"
+#include "bridge/mcp_tools.hpp"
 
 namespace qv::bridge {
 
-// The longest input line served; a longer one is answered as a parse error.
-inline constexpr std::size_t max_input_line = 524'288;
-
-// What the hand-over watcher compares: the executable's size and last-write
-// time (absent when the file system gives none).
-struct ExeStamp {
-  std::uint64_t size = 0;
-  std::optional<std::int64_t> mtime_ns;
-  bool operator==(const ExeStamp&) const = default;
-};
-
-// The stamp of a file; none for a folder, a symbolic link or an unreadable path.
-std::optional<ExeStamp> exe_stamp_of(const std::string& path);
-
 struct McpIo {
   // Bytes read into the buffer, 0 at the end of input, or the system error.
-  std::function<Result<std::size_t, int>(char* buffer, std::size_t size)> read_input;
+  LineReader::Read read_input;
   // Writes the bytes and flushes; errors are ignored.
   std::function<void(std::string_view)> write_output;
   std::function<void(std::string_view)> write_error;
@@ -55,7 +43,9 @@ class McpServer {
   // Serves until the input ends (or a line is not UTF-8); answers 0.
   int run();
 
-  // One input line, without its line feed (tests drive this directly).
+  // One input line, without its line feed; its answers go to write_output
+  // (a host tool's answer later, from its own thread). Tests and the fuzzer
+  // drive this directly.
   void handle_line(std::string_view line);
   // What the end of input does: withdraw pending approvals, tell the app.
   void finish();
@@ -66,9 +56,7 @@ class McpServer {
   std::shared_ptr<State> state_;
 };
 
-// The tool definition of connect_quorel_vidor and the server's description.
-Json connect_tool_definition();
+// The server's description in the initialize result.
 Json server_info();
-std::string tool_fingerprint_of(const Json& tool);
 
 }  // namespace qv::bridge
