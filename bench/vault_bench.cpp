@@ -11,9 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "common/state_file.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/software_key_store.hpp"
+#include "state/state_file.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_key.hpp"
 #include "vault/device_store.hpp"

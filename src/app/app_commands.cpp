@@ -5,7 +5,7 @@
 #include "bridge/signin/token_store.hpp"
 #include "build_settings.hpp"
 #include "ipc/bridge_error.hpp"
-#include "common/diag_log.hpp"
+#include "state/diag_log.hpp"
 
 namespace qv::app {
 namespace {

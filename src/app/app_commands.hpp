@@ -4,16 +4,16 @@
 #include <functional>
 #include <string>
 
+#include "app/events.hpp"
 #include "app/window.hpp"
 #include "bridge/lent.hpp"
-#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
-#include "common/events.hpp"
+#include "ipc/app_error.hpp"
 #include "ipc/ipc.hpp"
-#include "common/state_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
+#include "state/state_file.hpp"
 
 namespace qv::app {
 

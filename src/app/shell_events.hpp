@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/events.hpp"
 #include "app/window.hpp"
-#include "common/events.hpp"
 #include "platform/tray.hpp"
 
 namespace qv::app {

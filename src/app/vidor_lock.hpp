@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/events.hpp"
 #include "ipc/app_error.hpp"
-#include "common/events.hpp"
 #include "platform/folders.hpp"
 
 namespace qv::app {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
+#include "app/events.hpp"
 #include "ipc/app_error.hpp"
-#include "common/events.hpp"
 
 namespace qv::app {
 

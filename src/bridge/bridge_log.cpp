@@ -1,7 +1,7 @@
 #include "bridge/bridge_log.hpp"
 
-#include "common/diag_log.hpp"
 #include "platform/folders.hpp"
+#include "state/diag_log.hpp"
 
 namespace qv::bridge {
 

@@ -7,8 +7,8 @@
 
 #include "bridge/cli_modes.hpp"
 #include "ipc/bridge_error.hpp"
-#include "common/state_file.hpp"
 #include "platform/folders.hpp"
+#include "state/state_file.hpp"
 
 namespace qv::bridge {
 namespace {

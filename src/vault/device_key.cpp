@@ -1,8 +1,8 @@
 #include "vault/device_key.hpp"
 
 #include "common/encoding.hpp"
-#include "common/state_file.hpp"
 #include "platform/key_store.hpp"
+#include "state/state_file.hpp"
 #include "vault/ids.hpp"
 #include "vault/sha256.hpp"
 

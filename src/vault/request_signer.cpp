@@ -4,10 +4,10 @@
 
 #include "build_settings.hpp"
 #include "common/encoding.hpp"
-#include "common/state_file.hpp"
 #include "common/url.hpp"
 #include "platform/folders.hpp"
 #include "platform/software_key_store.hpp"
+#include "state/state_file.hpp"
 #include "vault/sha256.hpp"
 
 namespace qv::vault {

@@ -5,6 +5,7 @@
 
 #include "app/computer_name.hpp"
 #include "build_settings.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/testing/write_faults.hpp"
 #include "support/app_fixture.hpp"
 
@@ -42,6 +43,21 @@ TEST_F(AppCommands, FailuresReachTheFrontEndAsTheirDisplayText) {
     ASSERT_TRUE(call.handled) << c.what;
     EXPECT_EQ(call.failure, c.failure) << c.what;
   }
+}
+
+TEST_F(AppCommands, DiagLogAppendsCleanedLinesWithTheSeconds) {
+  EXPECT_EQ(invoke("diag_log", {{"line", "pairing step 2 of 5"}}).answer, json(nullptr));
+  clock_.advance(std::chrono::seconds(3));
+  EXPECT_EQ(invoke("diag_log", {{"line", "token=\xE2\x80\xA6/abc"}}).answer, json(nullptr));
+  EXPECT_EQ(qv::testing::read_file(log_dir() / "quorel-vidor.log"), "1700000000 pairing step 2 of 5\n1700000003 tokenabc\n");
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(log_dir() / "quorel-vidor.log").permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
+}
+
+TEST_F(AppCommands, DiagLogALineOfDroppedCharactersWritesNothing) {
+  EXPECT_EQ(invoke("diag_log", {{"line", "\xC3\xA9\xC3\xA9 / ?"}}).answer, json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(log_dir()));
 }
 
 TEST_F(AppCommands, IoAndShellFailuresOfTheLog) {

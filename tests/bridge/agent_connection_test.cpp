@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "bridge/agent_connection.hpp"
-#include "common/state_file.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "platform/testing/fake_environment.hpp"
+#include "state/state_file.hpp"
 #include "support/oauth_double.hpp"
 
 namespace qv::bridge {

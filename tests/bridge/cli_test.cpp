@@ -8,8 +8,8 @@
 
 #include "bridge/cli.hpp"
 #include "build_settings.hpp"
-#include "common/state_file.hpp"
 #include "platform/testing/fake_environment.hpp"
+#include "state/state_file.hpp"
 #include "support/child.hpp"
 
 namespace qv::bridge {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "common/state_file.hpp"
 #include "platform/software_key_store.hpp"
 #include "platform/testing/fake_environment.hpp"
+#include "state/state_file.hpp"
 #include "support/vault_support.hpp"
 
 namespace qv::vault {

@@ -11,17 +11,6 @@
 namespace qv::app::testing {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 AppFixture::AppFixture() {
   env_.set("HOME", home_.path().string());
   env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());

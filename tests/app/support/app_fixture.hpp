@@ -12,31 +12,21 @@
 
 #include "agent_channel/channel.hpp"
 #include "app/app_commands.hpp"
+#include "app/events.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
-#include "common/events.hpp"
-#include "ipc/ipc.hpp"
-#include "common/state_file.hpp"
 #include "common/testing/fake_clock.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/folders.hpp"
 #include "platform/testing/fake_environment.hpp"
 #include "platform/testing/fake_host_name.hpp"
 #include "platform/testing/recording_opener.hpp"
+#include "state/state_file.hpp"
 
 namespace qv::app::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qv::testing::TempDir;
 
 class FakeWindow final : public WindowControl {
  public:

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/ipc.hpp"
-#include "common/state_file.hpp"
 #include "common/testing/fake_clock.hpp"
+#include "ipc/ipc.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/software_key_store.hpp"
+#include "state/state_file.hpp"
 #include "support/vault_support.hpp"
 #include "vault/commands.hpp"
 #include "vault/picked.hpp"

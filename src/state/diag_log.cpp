@@ -1,4 +1,4 @@
-#include "common/diag_log.hpp"
+#include "state/diag_log.hpp"
 
 #include <cerrno>
 #include <cstdio>

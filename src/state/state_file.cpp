@@ -1,4 +1,4 @@
-#include "common/state_file.hpp"
+#include "state/state_file.hpp"
 
 #include <mutex>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "common/events.hpp"
+#include "app/events.hpp"
 
 #include <algorithm>
 

@@ -1,23 +1,14 @@
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "common/diag_log.hpp"
-#include "support/app_fixture.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "state/diag_log.hpp"
 
-namespace qv::app::testing {
+namespace qv {
 namespace {
 
-using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(SanitizeLogLine, Table) {
   std::string kept170 = "  " + std::string(170, 'k');
@@ -38,22 +29,11 @@ TEST(SanitizeLogLine, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_log_line(c.in), c.out) << c.in;
 }
 
-class DiagLog : public AppFixture {};
-
-TEST_F(DiagLog, AppendsCleanedLinesWithTheSeconds) {
-  EXPECT_EQ(invoke("diag_log", {{"line", "pairing step 2 of 5"}}).answer, json(nullptr));
-  clock_.advance(std::chrono::seconds(3));
-  EXPECT_EQ(invoke("diag_log", {{"line", "token=\xE2\x80\xA6/abc"}}).answer, json(nullptr));
-  EXPECT_EQ(slurp(log_dir() / "quorel-vidor.log"), "1700000000 pairing step 2 of 5\n1700000003 tokenabc\n");
-  using fs::perms;
-  EXPECT_EQ(fs::status(log_dir() / "quorel-vidor.log").permissions() & perms::all,
-            perms::owner_read | perms::owner_write);
-}
-
-TEST_F(DiagLog, ALineOfDroppedCharactersWritesNothing) {
-  EXPECT_EQ(invoke("diag_log", {{"line", "\xC3\xA9\xC3\xA9 / ?"}}).answer, json(nullptr));
-  EXPECT_FALSE(fs::exists(log_dir()));
-}
+class DiagLog : public ::testing::Test {
+ protected:
+  fs::path log_dir() const { return home_.path() / "logs"; }
+  qv::testing::TempDir home_;
+};
 
 TEST_F(DiagLog, RotatesOnlyAboveTheLimit) {
   fs::create_directories(log_dir());
@@ -63,13 +43,13 @@ TEST_F(DiagLog, RotatesOnlyAboveTheLimit) {
   std::ofstream(log, std::ios::binary) << std::string(262'144, 'a');
   ASSERT_TRUE(append_log_line(log_dir(), "at the limit", 5));
   EXPECT_EQ(fs::file_size(log), 262'144u + 15u) << "appended, not rotated";
-  EXPECT_EQ(slurp(old), "older generation\n");
+  EXPECT_EQ(qv::testing::read_file(old), "older generation\n");
 
   std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(262'145, 'b');
   ASSERT_TRUE(append_log_line(log_dir(), "over the limit", 6));
-  EXPECT_EQ(slurp(log), "6 over the limit\n");
+  EXPECT_EQ(qv::testing::read_file(log), "6 over the limit\n");
   EXPECT_EQ(fs::file_size(old), 262'145u) << "the previous log replaces the older one";
 }
 
 }  // namespace
-}  // namespace qv::app::testing
+}  // namespace qv

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/app_error.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "ipc/app_error.hpp"
 
 namespace qv {
 

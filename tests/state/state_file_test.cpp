@@ -8,12 +8,49 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
-#include "common/state_file.hpp"
+#include "common/testing/fake_clock.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/testing/write_faults.hpp"
-#include "support/app_fixture.hpp"
+#include "platform/folders.hpp"
+#include "platform/testing/fake_environment.hpp"
+#include "state/state_file.hpp"
 
-namespace qv::app::testing {
+namespace qv {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string api_origin() { return fmt::format("https://{}", build::api_host); }
+
+// The state file of a temporary home's app data folder, resolved the way the
+// app resolves it.
+class StateFileTest : public ::testing::Test {
+ protected:
+  StateFileTest() {
+    env_.set("HOME", home_.path().string());
+    env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
+  }
+  fs::path config_dir() const { return home_.path() / "config" / "com.quorel.vidor"; }
+  fs::path state_path() const { return config_dir() / "state.json"; }
+  void write_state(std::string_view bytes) {
+    fs::create_directories(config_dir());
+    std::ofstream(state_path(), std::ios::binary) << bytes;
+  }
+  std::string read_state() const { return qv::testing::read_file(state_path()); }
+  std::vector<std::string> config_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config_dir(), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  qv::testing::TempDir home_;
+  platform::testing::FakeEnvironment env_;
+  platform::Folders folders_{env_};
+  qv::testing::FakeClock clock_{1'700'000'000};
+  StateFile state_{[this] { return folders_.app_data_dir(); }, clock_};
+};
 
 TEST(StateFormat, WrittenFormIsByteExact) {
   struct Case {
@@ -84,8 +121,6 @@ TEST(StateFormat, BrokenFilesDoNotParse) {
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_stored(c.bytes)) << c.what;
 }
-
-class StateFileTest : public AppFixture {};
 
 TEST_F(StateFileTest, MissingFileReadsEmptyAndFirstSaveCreatesIt) {
   EXPECT_EQ(state_.load_stored(), Stored{});
@@ -173,4 +208,4 @@ TEST(OriginRule, OnlyTheExactApiOriginPasses) {
 }
 
 }  // namespace
-}  // namespace qv::app::testing
+}  // namespace qv
