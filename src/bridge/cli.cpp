@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "bridge/cli_modes.hpp"
+#include "bridge/sign_cli.hpp"
 #include "ipc/bridge_error.hpp"
 #include "platform/folders.hpp"
 #include "state/state_file.hpp"
+#include "platform/standard_input.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -20,12 +22,6 @@ constexpr std::array<std::pair<std::string_view, Mode>, 5> mode_words{{
     {"sign-out", Mode::SignOut},
     {"agent-status", Mode::AgentStatus},
 }};
-
-const char* mode_word(Mode mode) {
-  for (const auto& [word, m] : mode_words)
-    if (m == mode) return word.data();
-  return "";
-}
 
 // True when the mode may run: the gate's refusals are written here.
 bool gate_passes(Mode mode, const BridgeState& state, std::ostream& err) {
@@ -88,10 +84,9 @@ std::optional<int> cli_dispatch(const std::vector<std::string>& args, const plat
     case Mode::Sign:
       break;
   }
-  // The signing command line comes with its own change; until then it says
-  // so rather than pretend to work.
-  err << "quorel: the " << mode_word(choice->mode) << " mode is not built yet\n";
-  return 1;
+  return sign_cli_main(
+      choice->rest, [&] { return make_cli_context(state, shared_env); },
+      SignIo{[](char* buffer, std::size_t size) { return platform::read_standard_input(buffer, size); }, out, err});
 }
 
 }  // namespace qv::bridge

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +168,81 @@ Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size
     out.insert(out.end(), buf, buf + got);
   }
   return out;
+}
+
+Status<std::error_code> read_file_chunks(const fs::path& path, std::size_t chunk,
+                                         const std::function<void(ByteView)>& each) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return err(last_error());
+  std::vector<std::uint8_t> buf(chunk);
+  for (;;) {
+    // Fill the chunk before handing it on: a pipe gives a few KiB a read.
+    std::size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t got = ::read(fd.get(), buf.data() + have, buf.size() - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return err(last_error());
+      }
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    if (have > 0) each(ByteView(buf.data(), have));
+    if (have < buf.size()) return ok_unit;
+  }
+}
+
+Status<std::error_code> write_file_in_place(const fs::path& path, ByteView bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return err(last_error());
+  if (auto e = write_all(fd.get(), bytes)) return err(e);
+  if (auto e = fd.close()) return err(e);
+  return ok_unit;
+}
+
+std::string io_error_kind(const std::error_code& error) {
+  using std::errc;
+  static const std::pair<errc, const char*> kinds[] = {
+      {errc::no_such_file_or_directory, "NotFound"},
+      {errc::permission_denied, "PermissionDenied"},
+      {errc::operation_not_permitted, "PermissionDenied"},
+      {errc::is_a_directory, "IsADirectory"},
+      {errc::not_a_directory, "NotADirectory"},
+      {errc::file_exists, "AlreadyExists"},
+      {errc::directory_not_empty, "DirectoryNotEmpty"},
+      {errc::read_only_file_system, "ReadOnlyFilesystem"},
+      {errc::no_space_on_device, "StorageFull"},
+      {errc::file_too_large, "FileTooLarge"},
+      {errc::filename_too_long, "InvalidFilename"},
+      {errc::too_many_symbolic_link_levels, "FilesystemLoop"},
+      {errc::text_file_busy, "ExecutableFileBusy"},
+      {errc::device_or_resource_busy, "ResourceBusy"},
+      {errc::invalid_argument, "InvalidInput"},
+      {errc::interrupted, "Interrupted"},
+      {errc::broken_pipe, "BrokenPipe"},
+      {errc::resource_unavailable_try_again, "WouldBlock"},
+      {errc::timed_out, "TimedOut"},
+      {errc::connection_refused, "ConnectionRefused"},
+      {errc::connection_reset, "ConnectionReset"},
+      {errc::connection_aborted, "ConnectionAborted"},
+      {errc::not_connected, "NotConnected"},
+      {errc::address_in_use, "AddrInUse"},
+      {errc::address_not_available, "AddrNotAvailable"},
+      {errc::host_unreachable, "HostUnreachable"},
+      {errc::network_unreachable, "NetworkUnreachable"},
+      {errc::network_down, "NetworkDown"},
+      {errc::not_enough_memory, "OutOfMemory"},
+      {errc::function_not_supported, "Unsupported"},
+      {errc::not_supported, "Unsupported"},
+      {errc::argument_list_too_long, "ArgumentListTooLong"},
+      {errc::cross_device_link, "CrossesDevices"},
+      {errc::too_many_links, "TooManyLinks"},
+      {errc::invalid_seek, "NotSeekable"},
+      {errc::resource_deadlock_would_occur, "Deadlock"},
+  };
+  for (const auto& [code, name] : kinds)
+    if (error == code) return name;
+  return "Other";
 }
 
 Status<std::error_code> create_private_dirs(const fs::path& dir) {

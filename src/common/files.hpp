@@ -49,6 +49,22 @@ inline Status<std::error_code> write_file_atomic(const fs::path& target, std::st
 // rather than blocking.
 Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size_t limit);
 
+// Reads a file from start to end in chunks of `chunk` bytes, handing each to
+// `each`, so that a file of any size costs one chunk of memory. Pipes and
+// devices are read like files (a command line's `<(…)`); a folder fails with
+// EISDIR.
+Status<std::error_code> read_file_chunks(const fs::path& path, std::size_t chunk,
+                                         const std::function<void(ByteView)>& each);
+
+// Creates `path` or truncates it and writes `bytes` (mode 0666 less the
+// umask), for outputs that are not the program's own state: written in
+// place, not through a temporary file.
+Status<std::error_code> write_file_in_place(const fs::path& path, ByteView bytes);
+
+// The name of an I/O error's kind as the command line reports it:
+// "NotFound", "PermissionDenied", "IsADirectory", …, or "Other".
+std::string io_error_kind(const std::error_code& error);
+
 // Creates `dir` and any missing parents, each new folder 0700. Folders that
 // exist are left as they are; a non-folder in the way fails with ENOTDIR.
 Status<std::error_code> create_private_dirs(const fs::path& dir);

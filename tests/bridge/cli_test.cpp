@@ -121,6 +121,9 @@ const std::string not_connected =
     "first.\n";
 const std::string memory_notice =
     "quorel: this system's key store is not wired for agent tools yet \xE2\x80\x94 the sign-in lasts for this run only\n";
+const std::string sign_usage =
+    "usage: quorel-sign [--list] [--key ITEM] [--alg ALGORITHM] [--label TEXT] [--digest HEX] [--format "
+    "base64|hex|der|raw] [--out FILE] [FILE|-]\n";
 const std::string ssh_line =
     "quorel: ssh: not_on_windows_yet: SSH through Vidor (the vault as ssh's agent) is not in Quorel Vidor for Windows "
     "yet \xE2\x80\x94 use it from macOS or Linux for now.\n";
@@ -132,12 +135,14 @@ TEST_F(CommandLine, PairedWithAgentToolsOn) {
       {{d, "ssh", "-T", "host"}, 2, ssh_line},
       // Standard input is /dev/null: the server ends at once.
       {{d, "mcp"}, 0, ""},
-      {{d, "sign", "--help"}, 1, "quorel: the sign mode is not built yet\n"},
+      {{d, "sign", "--help"}, 2, "quorel-sign: " + sign_usage + sign_usage},
       {{d, "sign-out"}, 0, memory_notice + "quorel: this computer's agent tools are signed out\n"},
       {{d, "agent-status"}, 0, memory_notice,
        fmt::format("agent tools: on\nconnected to: https://{}\nsigned in: no\nkept in: memory\n", build::api_host)},
-      {{"/elsewhere/quorel-sign", "mcp"}, 1, "quorel: the sign mode is not built yet\n"},
-      {{"quorel-sign.exe"}, 1, "quorel: the sign mode is not built yet\n"},
+      // Under its own name every argument is the signing command line's: "mcp" is the file to sign.
+      {{"/elsewhere/quorel-sign", "mcp"}, 2, "quorel-sign: --key and --alg are required\n" + sign_usage},
+      {{"quorel-sign.exe", "--key", "k", "--alg", "ECDSA_SHA_256", "/nowhere/x"}, 2,
+       "quorel-sign: /nowhere/x could not be read (NotFound)\n"},
   });
 }
 
