@@ -2,9 +2,7 @@
 
 #include "app/computer_name.hpp"
 #include "app/open_url.hpp"
-#include "bridge/signin/token_store.hpp"
 #include "build_settings.hpp"
-#include "ipc/bridge_error.hpp"
 #include "state/diag_log.hpp"
 
 namespace qv::app {
@@ -74,34 +72,6 @@ Outcome open_page(AppServices& app, const Args& args, Check check) {
 
 }  // namespace
 
-Json agent_tools_answer(AppServices& app, bool on) {
-  Json answer = Json::object();
-  answer["on"] = on;
-  answer["binary"] = app.current_exe ? app.current_exe() : std::string();
-  answer["kept_in"] = "memory";
-  return answer;
-}
-
-AppResult<Json> set_agent_tools(AppServices& app, bool on) {
-  auto saved = app.state.update([&](Stored& stored) -> Status<AppError> {
-    if (!on && stored.device) {
-      // The sign-in's own entries go with the switch; a store that refuses
-      // keeps the switch as it was.
-      auto store = bridge::memory_token_store();
-      for (const std::string& key :
-           {bridge::refresh_key(stored.device->api_origin), bridge::client_key(stored.device->api_origin)}) {
-        auto deleted = bridge::token_store_delete(*store, key);
-        if (!deleted) return err(AppError::message(bridge_error_text(deleted.error())));
-      }
-    }
-    stored.agent_tools = on;
-    return ok_unit;
-  });
-  if (!saved) return err(saved.error());
-  if (!on) app.lent.clear_session();
-  return agent_tools_answer(app, on);
-}
-
 void register_app_commands(ipc::Registry& registry, AppServices& app) {
   registry.add("diag_log", [&app](const Args& args) { return diag_log(app, args); });
   registry.add("state_get", [&app](const Args&) { return state_get(app); });
@@ -114,15 +84,6 @@ void register_app_commands(ipc::Registry& registry, AppServices& app) {
   registry.add("open_authorize", [&app](const Args& args) { return open_page(app, args, check_authorize_url); });
   registry.add("open_export_page", [&app](const Args& args) { return open_page(app, args, check_export_page_url); });
   registry.add("open_download", [&app](const Args& args) { return open_page(app, args, check_download_url); });
-  registry.add("agent_tools_get", [&app](const Args&) -> Outcome {
-    return agent_tools_answer(app, app.state.load_stored().agent_tools);
-  });
-  registry.add("agent_tools_set", [&app](const Args& args) -> Outcome {
-    bool on = QV_TRY(args.boolean("on"));
-    auto answer = set_agent_tools(app, on);
-    if (!answer) return failed(answer.error());
-    return std::move(answer).value();
-  });
 }
 
 }  // namespace qv::app

@@ -24,6 +24,7 @@
 #include "app/update_commands.hpp"
 #include "app/vidor_lock.hpp"
 #include "bridge/agent_connection.hpp"
+#include "bridge/agent_tools.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/lent.hpp"
 #include "build_settings.hpp"
@@ -155,8 +156,8 @@ class WindowLifecycle final : public AppLifecycle {
 
 void register_commands(WindowApp& app) {
   app.services = std::make_unique<AppServices>(AppServices{
-      app.env, app.folders, app.host_name, *app.plugins.opener, app.clock, app.events, app.state, app.states.lent,
-      app.main_window(), [] { return platform::current_exe_text(); }});
+      app.env, app.folders, app.host_name, *app.plugins.opener, app.clock, app.events, app.state,
+      app.main_window()});
   register_app_commands(app.registry, *app.services);
   app.channel_services = std::make_unique<agent_channel::ChannelServices>(
       agent_channel::ChannelServices{app.states.channel, app.clock});
@@ -168,6 +169,8 @@ void register_commands(WindowApp& app) {
   loopback::register_loopback_commands(app.registry, app.states.loopback);
   bridge::register_bridge_commands(app.registry);
   bridge::register_agent_connection_commands(app.registry, app.states.lent, app.env);
+  bridge::register_agent_tools_commands(app.registry,
+                                        {app.state, app.states.lent, [] { return platform::current_exe_text(); }});
   app.access_services = std::make_unique<agent_access::AgentAccessServices>(agent_access::AgentAccessServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, app.random, app.clock, *app.outbound});
   agent_access::register_agent_access_commands(app.registry, *app.access_services);

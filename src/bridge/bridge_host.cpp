@@ -1,5 +1,7 @@
 #include "bridge/bridge_host.hpp"
 
+#include "bridge/agent_tools.hpp"
+
 namespace qv::bridge {
 
 BridgeHost::BridgeHost(std::shared_ptr<BridgeContext> ctx, std::shared_ptr<CredentialApi> api,
@@ -9,7 +11,7 @@ BridgeHost::BridgeHost(std::shared_ptr<BridgeContext> ctx, std::shared_ptr<Crede
 void BridgeHost::add_local_tool(LocalTool tool) { tools_.push_back(std::move(tool)); }
 
 BridgeResult<Json> BridgeHost::ask_remote(const std::string& method, const std::optional<Json>& params) {
-  if (!agent_tools_on_()) return err(bridge_error("sign_in_required", tools_off_sign_in_text));
+  if (!agent_tools_on_()) return err(bridge_error("sign_in_required", tools_off_text));
   return credential_mcp_rpc(*api_, method, params, false);
 }
 

@@ -19,8 +19,6 @@ struct LocalTool {
   std::function<BridgeResult<Json>(const Json& arguments)> call;
 };
 
-inline constexpr const char* tools_off_sign_in_text =
-    "Agent tools are off on this computer. Turn them on in Quorel Vidor: Settings \u2192 Agent tools.";
 inline constexpr const char* approval_refused_text =
     "Agent tools are off on this computer. Open Quorel Vidor on this computer, then ask again.";
 

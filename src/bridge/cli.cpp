@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/agent_tools.hpp"
 #include "bridge/cli_modes.hpp"
 #include "bridge/sign_cli.hpp"
 #include "ipc/bridge_error.hpp"

@@ -42,8 +42,6 @@ inline constexpr int exit_refused = 78;
 
 inline constexpr const char* not_connected_text =
     "Quorel Vidor on this computer is not connected to a Quorel account yet. Open the app and press Connect first.";
-inline constexpr const char* tools_off_text =
-    "Agent tools are off on this computer. Turn them on in Quorel Vidor: Settings \u2192 Agent tools.";
 inline constexpr const char* ssh_feature = "SSH through Vidor (the vault as ssh's agent)";
 
 // The exit code of the mode that ran, or nothing when no mode applies and

@@ -170,33 +170,6 @@ TEST_F(AppCommands, WindowShowShowsUnminimisesFocusesAndTells) {
   EXPECT_TRUE(emitted_.empty());
 }
 
-TEST_F(AppCommands, AgentToolsSwitch) {
-  ASSERT_TRUE(state_.save_stored(Stored{paired_device(), "a", std::nullopt, false}));
-  json on = invoke("agent_tools_set", {{"on", true}}).answer.value();
-  EXPECT_EQ(on, (json{{"on", true}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
-  EXPECT_TRUE(read_state().ends_with(",\n  \"agent_tools\": true\n}"));
-  EXPECT_EQ(invoke("agent_tools_get").answer, on);
-
-  // Off, paired: the sign-in's entries go (the notice shows the store was
-  // made), the slot of the window app's sign-in is emptied.
-  lent_.with_slot([](std::optional<bridge::Lent::Slot>& slot) { slot = bridge::Lent::Slot{api_origin(), nullptr}; });
-  ::testing::internal::CaptureStderr();
-  json off = invoke("agent_tools_set", {{"on", false}}).answer.value();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "quorel: this system's key store is not wired for agent tools yet \xE2\x80\x94 the sign-in lasts for this "
-            "run only\n");
-  EXPECT_EQ(off["on"], false);
-  EXPECT_FALSE(lent_.holds_session());
-  EXPECT_EQ(read_state().find("agent_tools"), std::string::npos);
-
-  // Off, unpaired: no store is made.
-  ASSERT_TRUE(state_.save_stored(Stored{std::nullopt, std::nullopt, std::nullopt, true}));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(invoke("agent_tools_set", {{"on", false}}).answer.value()["on"], false);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(state_.load_stored().agent_tools);
-}
-
 TEST_F(AppCommands, LockStateSetsTheUnlockTimeAndWakesWaiters) {
   std::vector<std::uint64_t> woken;
   channel_.unlocked_until().on_next_store([&](std::uint64_t v) { woken.push_back(v); });

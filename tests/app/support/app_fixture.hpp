@@ -14,7 +14,6 @@
 #include "app/app_commands.hpp"
 #include "app/events.hpp"
 #include "bridge/app_commands.hpp"
-#include "bridge/lent.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "ipc/ipc.hpp"
@@ -81,12 +80,10 @@ class AppFixture : public ::testing::Test {
   qv::testing::FakeClock clock_{1'700'000'000};
   Events events_;
   StateFile state_{[this] { return folders_.app_data_dir(); }, clock_};
-  bridge::Lent lent_;
   FakeWindow window_;
   bool window_exists_ = true;
-  AppServices services_{env_, folders_, host_name_, opener_, clock_, events_, state_, lent_,
-                        [this]() -> WindowControl* { return window_exists_ ? &window_ : nullptr; },
-                        [] { return std::string("/opt/quorel/quorel-desktop"); }};
+  AppServices services_{env_, folders_, host_name_, opener_, clock_, events_, state_,
+                        [this]() -> WindowControl* { return window_exists_ ? &window_ : nullptr; }};
   agent_channel::Channel channel_;
   agent_channel::ChannelServices channel_services_{channel_, clock_};
   ipc::InlineExecutor inline_;

@@ -1,0 +1,56 @@
+#include "bridge/agent_tools.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "bridge/signin/session.hpp"
+#include "bridge/signin/token_store.hpp"
+#include "ipc/bridge_error.hpp"
+
+namespace qv::bridge {
+
+using json::Json;
+
+Json agent_tools_answer(const AgentTools& tools, bool on) {
+  Json answer = Json::object();
+  answer["on"] = on;
+  answer["binary"] = tools.current_exe ? tools.current_exe() : std::string();
+  answer["kept_in"] = "memory";
+  return answer;
+}
+
+AppResult<Json> set_agent_tools(const AgentTools& tools, bool on) {
+  std::shared_ptr<TokenStore> store;
+  if (!on) {
+    tools.lent.with_slot([&](std::optional<Lent::Slot>& slot) {
+      if (slot && slot->session) store = slot->session->token_store;
+    });
+  }
+  auto saved = tools.state.update([&](Stored& stored) -> Status<AppError> {
+    if (!on && stored.device && store) {
+      for (const std::string& key : {refresh_key(stored.device->api_origin), client_key(stored.device->api_origin)}) {
+        auto deleted = token_store_delete(*store, key);
+        if (!deleted) return err(AppError::message(bridge_error_text(deleted.error())));
+      }
+    }
+    stored.agent_tools = on;
+    return ok_unit;
+  });
+  if (!saved) return err(saved.error());
+  if (!on) tools.lent.clear_session();
+  return agent_tools_answer(tools, on);
+}
+
+void register_agent_tools_commands(ipc::Registry& registry, AgentTools tools) {
+  registry.add("agent_tools_get", [tools](const ipc::Args&) -> ipc::Outcome {
+    return agent_tools_answer(tools, tools.state.load_stored().agent_tools);
+  });
+  registry.add("agent_tools_set", [tools](const ipc::Args& args) -> ipc::Outcome {
+    bool on = QV_TRY(args.boolean("on"));
+    auto answer = set_agent_tools(tools, on);
+    if (!answer) return err(ipc::to_invoke_error(answer.error()));
+    return std::move(answer).value();
+  });
+}
+
+}  // namespace qv::bridge
