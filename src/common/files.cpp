@@ -144,6 +144,22 @@ Status<std::error_code> write_file_atomic(const fs::path& target, ByteView bytes
   return ok_unit;
 }
 
+Status<std::error_code> write_new_file(const fs::path& path, ByteView bytes, fs::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & fs::perms::mask);
+  if (auto ec = injected(WriteStep::CreateNew, path)) return err(ec);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits));
+  if (fd.get() < 0) return err(last_error());
+  auto fail = [&](std::error_code ec) -> Status<std::error_code> {
+    ::unlink(path.c_str());
+    return err(ec);
+  };
+  if (::fchmod(fd.get(), bits) != 0) return fail(last_error());
+  if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (auto ec = fd.close()) return fail(ec);
+  return ok_unit;
+}
+
 Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK so that opening a FIFO does not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

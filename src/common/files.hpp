@@ -43,6 +43,16 @@ inline Status<std::error_code> write_file_atomic(const fs::path& target, std::st
   return write_file_atomic(target, as_bytes(bytes), options);
 }
 
+// Creates `path`, which must not exist yet (nor be a symlink), with `mode`
+// and `bytes`, synced to disk. On failure nothing of it is left; an
+// existing file fails with EEXIST and is not touched.
+Status<std::error_code> write_new_file(const fs::path& path, ByteView bytes,
+                                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write);
+inline Status<std::error_code> write_new_file(const fs::path& path, std::string_view bytes,
+                                              fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  return write_new_file(path, as_bytes(bytes), mode);
+}
+
 // Reads at most `limit` + 1 bytes of a regular file, so the caller can tell
 // a file over its limit (result longer than `limit`) without reading all of
 // it. A folder fails with EISDIR; a FIFO or device is refused (EINVAL)
@@ -70,7 +80,8 @@ std::string io_error_kind(const std::error_code& error);
 Status<std::error_code> create_private_dirs(const fs::path& dir);
 
 // The steps of write_file_atomic, for the failure-injection seam.
-enum class WriteStep { OpenTemp, Write, SyncFile, Close, Rename, SyncFolder };
+// CreateNew is write_new_file's creation.
+enum class WriteStep { OpenTemp, Write, SyncFile, Close, Rename, SyncFolder, CreateNew };
 
 // Test seam: when set, called before each step; a non-zero error code makes
 // that step fail with it. Process-wide; use common/testing/write_faults.hpp

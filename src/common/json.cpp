@@ -65,14 +65,21 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictBuilder(const std::size_t* read) : read_(read) {}
+  StrictBuilder(const std::size_t* read, bool keep_number_text) : read_(read), keep_number_text_(keep_number_text) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) {
+    // Only "-0" reaches here as zero: "0" is an unsigned number.
+    if (keep_number_text_ && v == 0) return put(number_text("-0"));
+    return put(J(v));
+  }
   bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) {
+  // `text` is the number as written; an integer too large for 64 bits
+  // arrives here too.
+  bool number_float(number_float_t v, const string_t& text) {
     if (!std::isfinite(v)) return fail("number out of range");
+    if (keep_number_text_) return put(number_text(text));
     return put(J(v));
   }
   bool string(string_t& v) { return put(J(std::move(v))); }
@@ -112,6 +119,9 @@ class StrictBuilder {
     error_ = JsonError{std::move(message), *read_};
     return false;
   }
+  static J number_text(const string_t& text) {
+    return J::binary(typename binary_t::container_type(text.begin(), text.end()), number_text_subtype);
+  }
   // Places a value where the parser is: the root, the next array element or
   // the value of the pending key. Answers where it went.
   J* place(J&& v) {
@@ -139,6 +149,7 @@ class StrictBuilder {
   }
 
   const std::size_t* read_;
+  bool keep_number_text_;
   J root_;
   std::vector<J*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -147,12 +158,12 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J, JsonError> parse_with(std::string_view text) {
+Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = false) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return err(JsonError{"a byte-order mark is not JSON", 0});
   std::size_t read = 0;
-  StrictBuilder<J> builder(&read);
+  StrictBuilder<J> builder(&read, keep_number_text);
   CountingIterator first(text.data(), text.data(), &read);
   CountingIterator last(text.data() + text.size(), text.data(), nullptr);
   bool ok = false;
@@ -234,11 +245,58 @@ std::string dump_with(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// dump_pretty's layout, by hand, so that kept number texts come out as
+// they went in.
+void write_pretty_keeping_numbers(std::string& out, const Json& value, std::size_t depth) {
+  auto indent = [&out](std::size_t level) { out.append(level * 2, ' '); };
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+      const bool object = value.is_object();
+      if (value.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? "{\n" : "[\n";
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ",\n";
+        indent(depth + 1);
+        if (object) {
+          out += dump_with(Json(it.key()), -1);
+          out += ": ";
+        }
+        write_pretty_keeping_numbers(out, *it, depth + 1);
+      }
+      out += '\n';
+      indent(depth);
+      out += object ? '}' : ']';
+      return;
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == number_text_subtype) {
+        out.append(bytes.begin(), bytes.end());
+        return;
+      }
+      break;
+    }
+    default: break;
+  }
+  out += dump_with(value, -1);
+}
+
 }  // namespace
 
 Result<Json, JsonError> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 Result<OrderedJson, JsonError> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
+}
+Result<Json, JsonError> parse_strict_keeping_numbers(std::string_view text) { return parse_with<Json>(text, true); }
+
+std::string dump_pretty_keeping_numbers(const Json& value) {
+  std::string out;
+  write_pretty_keeping_numbers(out, value, 0);
+  return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

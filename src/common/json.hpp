@@ -58,6 +58,20 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// Documents that belong to the person and that we rewrite (the AI agents'
+// configuration files) must come back with every value we did not ask to
+// change. A double cannot carry every number a text can: integers beyond 64
+// bits and long fractions lose digits, and the writer turns 1e3 into
+// 1000.0. This reader (the strict rules above) therefore keeps each number
+// that is not an exact 64-bit integer, and "-0", as the text it was written
+// in: a binary value of subtype number_text_subtype, which JSON text itself
+// can never produce. dump_pretty_keeping_numbers writes those texts back as
+// they were and is otherwise dump_pretty. Such a number equals no other
+// value, so comparisons against values we build stay exact.
+inline constexpr std::uint8_t number_text_subtype = 0x4e;
+Result<Json, JsonError> parse_strict_keeping_numbers(std::string_view text);
+std::string dump_pretty_keeping_numbers(const Json& value);
+
 // Descriptions of a value that a reader did not expect, so the
 // argument errors read the same as the shell's: `string "x"`,
 // `integer \`-1\``, `floating point \`1.5\``, `boolean \`true\``, `null`,

@@ -195,3 +195,56 @@ TEST(Fields, ReadExactKindsWithTheShellsDetails) {
 
 }  // namespace
 }  // namespace qv::json
+
+namespace qv::json {
+namespace {
+
+// What the plain reader and writer would change in a person's file, and
+// what the number-keeping pair gives back.
+TEST(KeepingNumbers, EveryNumberComesBackAsItWasWritten) {
+  struct Case {
+    const char* text;
+    const char* plain;  // the plain writer's form, to show what would be lost
+  } cases[] = {
+      {"1.0", "1.0"},
+      {"1e3", "1000.0"},
+      {"1E-7", "1e-07"},
+      {"2.50", "2.5"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"3.141592653589793238462643383279", "3.141592653589793"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string("{\"n\": ") + c.text + "}";
+    auto plain = parse_strict(doc);
+    ASSERT_TRUE(plain) << c.text;
+    EXPECT_EQ(dump_compact((*plain)["n"]), c.plain) << c.text;
+    auto kept = parse_strict_keeping_numbers(doc);
+    ASSERT_TRUE(kept) << c.text;
+    EXPECT_EQ(dump_pretty_keeping_numbers(*kept), std::string("{\n  \"n\": ") + c.text + "\n}") << c.text;
+  }
+  // Exact 64-bit integers are ordinary numbers, which values we build can
+  // equal.
+  auto ints = parse_strict_keeping_numbers(R"([0, 7, -7, 18446744073709551615, -9223372036854775808])");
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(*ints, Json::parse("[0, 7, -7, 18446744073709551615, -9223372036854775808]"));
+  // A kept number equals no number we make.
+  EXPECT_NE(*parse_strict_keeping_numbers("1.0"), Json(1.0));
+}
+
+TEST(KeepingNumbers, TheLayoutIsThePrettyWritersAndTheRulesAreTheStrictReaders) {
+  const std::string text =
+      R"({"z": [], "a": {}, "m": [true, null, "é \u00e9 \ud83d\udc1d \"q\" \u0001", {"k": [1, [2]]}], "é": "x"})";
+  auto plain = parse_strict(text);
+  auto kept = parse_strict_keeping_numbers(text);
+  ASSERT_TRUE(plain && kept);
+  EXPECT_EQ(dump_pretty_keeping_numbers(*kept), dump_pretty(*plain));
+  for (const char* bad : {R"({"a":1,"a":2})", "{\"a\": 1} // note", "{\"a\": 1,}", "\xEF\xBB\xBF{}", "1e400"})
+    EXPECT_FALSE(parse_strict_keeping_numbers(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qv::json
