@@ -11,6 +11,8 @@ set(QV_CONSOLE_HOST "console.orbiline.${_tld}" CACHE STRING "Identity server con
 set(QV_API_HOST "api.orbiline.${_tld}" CACHE STRING "Identity server API host")
 set(QV_ACCOUNT_HOST "account.orbiline.${_tld}" CACHE STRING "Identity server account host")
 set(QV_DOWNLOAD_HOST "download.orbiline.${_tld}" CACHE STRING "Download host")
+# The host of the agent app's own MCP install links (its published link format).
+set(QV_CURSOR_INSTALL_HOST "anysphere.cursor-deeplink" CACHE STRING "Host of Cursor's MCP install links")
 set(QV_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (minisign, 152 characters of base64 text block)")
 set(QV_VERSION "${PROJECT_VERSION}" CACHE STRING "Version")
 if(QV_TEST_BUILD)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_access/commands.hpp"
+#include "agent_channel/agent_configs.hpp"
 #include "agent_channel/channel.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
@@ -120,6 +121,7 @@ struct WindowApp {
   ShellWindow window;
   std::unique_ptr<AppServices> services;
   std::unique_ptr<agent_channel::ChannelServices> channel_services;
+  std::unique_ptr<agent_channel::AgentSetupServices> agent_setup;
   std::unique_ptr<vault::VaultServices> vault_services;
   std::unique_ptr<platform::OutboundAddresses> outbound = platform::system_outbound_addresses();
   std::unique_ptr<agent_access::AgentAccessServices> access_services;
@@ -162,6 +164,10 @@ void register_commands(WindowApp& app) {
   app.channel_services = std::make_unique<agent_channel::ChannelServices>(
       agent_channel::ChannelServices{app.states.channel, app.clock});
   agent_channel::register_agent_channel_commands(app.registry, *app.channel_services);
+  app.agent_setup = std::make_unique<agent_channel::AgentSetupServices>(agent_channel::AgentSetupServices{
+      app.folders, app.clock, *app.plugins.opener, [] { return platform::current_exe_text(); },
+      platform::process_id()});
+  agent_channel::register_agent_setup_commands(app.registry, *app.agent_setup);
   app.vault_services = std::make_unique<vault::VaultServices>(vault::VaultServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, {&app.key_store}, app.state, app.random,
       app.clock, app.states.picked, build::app_identifier});

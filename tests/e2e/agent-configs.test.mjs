@@ -1,0 +1,104 @@
+// The AI agents' configuration files through the real window: the entries
+// the agents screen lists, and the files the app writes, read back with the
+// same JSON reader the agents use.
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+
+import { appBinary, root, withApp } from './support/harness.mjs';
+
+const T = { timeout: 90_000 };
+const HOSTS = { '@API_HOST@': 'api.orbiline.test', '@ACCOUNT_HOST@': 'account.orbiline.test', '@CONSOLE_HOST@': 'console.orbiline.test' };
+
+function fixture(name) {
+  let text = readFileSync(join(root, 'tests/fixtures/agent-configs', name), 'utf8');
+  for (const [mark, host] of Object.entries(HOSTS)) text = text.replaceAll(mark, host);
+  return text;
+}
+
+function put(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text, { mode: 0o600 });
+}
+
+function files(home) {
+  const { HOME, XDG_CONFIG_HOME } = home.dirs;
+  return {
+    code: join(HOME, '.claude.json'),
+    cursor: join(HOME, '.cursor', 'mcp.json'),
+    vscode: join(XDG_CONFIG_HOME, 'Code', 'User', 'mcp.json'),
+    desktop: join(XDG_CONFIG_HOME, 'Claude', 'claude_desktop_config.json'),
+  };
+}
+
+function putFixtures(home) {
+  const f = files(home);
+  put(f.code, fixture('claude.json'));
+  put(f.cursor, fixture('cursor-mcp.json'));
+  put(f.vscode, fixture('vscode-mcp.json'));
+  put(f.desktop, fixture('claude_desktop_config.json'));
+}
+
+test('agent_configs lists the internet and bridge entries of the home\'s agents', T, async () => {
+  await withApp({ before: putFixtures }, async (app, home) => {
+    const f = files(home);
+    const listed = await app.invoke('agent_configs');
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    const row = (agent, label, project, name, over) => ({ agent, label, path: f[agent], project, name, over });
+    assert.deepEqual(listed.value, [
+      row('code', 'Claude Code', null, 'orbiline', 'internet'),
+      row('code', 'Claude Code', '/home/elodie/src/infra', 'creds', 'bridge'),
+      row('code', 'Claude Code', '/home/elodie/src/shop', 'vault', 'internet'),
+      row('cursor', 'Cursor', null, 'quorel-vault', 'internet'),
+      row('vscode', 'VS Code', null, 'vidor', 'internet'),
+      row('desktop', 'Claude Desktop', null, 'quorel', 'internet'),
+    ]);
+  });
+});
+
+test('claude_connect and agent_config_switch write files the agents can read', T, async () => {
+  await withApp({ before: putFixtures }, async (app, home) => {
+    const f = files(home);
+    const exe = realpathSync(appBinary);
+    const original = readFileSync(f.code, 'utf8');
+
+    const connected = await app.invoke('claude_connect', { kind: 'code' });
+    assert.equal(connected.ok, true, JSON.stringify(connected));
+    assert.equal(connected.value.already, false);
+    assert.ok(connected.value.backup.startsWith(`${f.code}.quorel-backup-`), connected.value.backup);
+    assert.match(connected.value.backup, /-\d+$/);
+    assert.equal(readFileSync(connected.value.backup, 'utf8'), original);
+    assert.deepEqual(JSON.parse(connected.value.entry), { 'quorel-vault': { args: ['mcp'], command: exe, type: 'stdio' } });
+
+    const text = readFileSync(f.code, 'utf8');
+    const written = JSON.parse(text);
+    const before = JSON.parse(original);
+    assert.deepEqual(written.mcpServers['quorel-vault'], { args: ['mcp'], command: exe, type: 'stdio' });
+    delete written.mcpServers['quorel-vault'];
+    assert.deepEqual(written, before, 'every other value as it was');
+    // Numbers that a double would round keep their digits in the text.
+    assert.match(text, /"sessionCounter": 123456789012345678901234567890,/);
+    assert.match(text, /"theme-command": 1e3\n/);
+    assert.ok(text.endsWith('}\n'));
+
+    const apps = await app.invoke('claude_apps');
+    assert.deepEqual(apps.value.map((a) => [a.kind, a.connected]), [['code', true], ['desktop', false]]);
+    const again = await app.invoke('claude_connect', { kind: 'code' });
+    assert.equal(again.value.already, true);
+
+    const switched = await app.invoke('agent_config_switch', { ask: { agent: 'vscode', name: 'vidor' } });
+    assert.equal(switched.ok, true, JSON.stringify(switched));
+    const vscode = JSON.parse(readFileSync(f.vscode, 'utf8'));
+    assert.deepEqual(vscode.servers.vidor, { args: ['mcp'], command: exe, type: 'stdio' });
+    assert.deepEqual(vscode.inputs, JSON.parse(fixture('vscode-mcp.json')).inputs);
+
+    // A file with comments is left alone, and the answer says so.
+    const commented = `// mine\n${fixture('cursor-mcp.json')}`;
+    put(f.cursor, commented);
+    const refused = await app.invoke('agent_config_switch', { ask: { agent: 'cursor', name: 'quorel-vault' } });
+    assert.deepEqual(refused, { ok: false, failure: "Cursor's settings could not be read, so nothing was changed." });
+    assert.equal(readFileSync(f.cursor, 'utf8'), commented);
+    assert.deepEqual(readdirSync(dirname(f.cursor)), ['mcp.json']);
+  });
+});
