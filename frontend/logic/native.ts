@@ -22,7 +22,7 @@ const COMMANDS = [
   ['openAuthorize', 'open_authorize', ['url']],
   ['updateCheck', 'update_check', []],
   ['updateDownload', 'update_download', []],
-  ['updateInstall', 'update_install', []],
+  ['updateInstall', 'update_install', ['version']],
   ['openDownload', 'open_download', ['url']],
   ['updateOpenDownload', 'update_open_download', ['url', 'sha256']],
   ['biometricStatus', 'biometric_status', []],

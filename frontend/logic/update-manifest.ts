@@ -22,7 +22,8 @@ export interface UpdateCheckAnswer {
 export interface UpdateBridge {
   updateCheck(): Promise<UpdateCheckAnswer>;
   updateDownload(): Promise<unknown>;
-  updateInstall(): Promise<unknown>;
+  /** `version`: the one the person is shown; the app refuses when another is pending. */
+  updateInstall(version?: string): Promise<unknown>;
   updateOpenDownload(url: string, sha256: string): Promise<unknown>;
 }
 
@@ -245,7 +246,7 @@ export class Updater {
     }
     if (state.phase !== 'ready') return { restarted: false, reason: 'nothing_ready' };
     if (secretShown()) return { restarted: false, reason: 'secret_shown' };
-    await bridge.updateInstall();
+    await bridge.updateInstall(state.version);
     return { restarted: true };
   }
 
@@ -339,7 +340,7 @@ export async function installFromView(
     return { outcome: 'download_opened' };
   }
   if (secretShown()) return { outcome: 'refused', message: SECRET_ON_SCREEN_TEXT };
-  await bridge.updateInstall();
+  await bridge.updateInstall(view.version);
   return { outcome: 'installing' };
 }
 

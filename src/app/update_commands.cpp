@@ -115,8 +115,14 @@ void update_download(UpdateServices& s, ipc::Reply reply) {
   });
 }
 
-void update_install(UpdateServices& s, ipc::Reply reply) {
-  s.pending.lock([&s, reply = std::move(reply)](Guard g) {
+// `version` is the one the page shows: a later check may have put another
+// (even a lower) version in Pending since, and the person asked for this one.
+void update_install(UpdateServices& s, std::optional<std::string> version, ipc::Reply reply) {
+  s.pending.lock([&s, version = std::move(version), reply = std::move(reply)](Guard g) {
+    if (version && (!g->has_value() || (*g)->update.version != *version)) {
+      g.release();
+      return reply(err(message(check_first)));
+    }
     // Taken out whatever happens next: installing again needs a new check.
     std::optional<PendingEntry> entry = std::move(*g);
     g->reset();
@@ -228,8 +234,10 @@ void register_update_commands(ipc::Registry& registry, UpdateServices& services)
   registry.add_async("update_download", [&services](const ipc::Args&, ipc::Reply reply) {
     update_download(services, std::move(reply));
   });
-  registry.add_async("update_install", [&services](const ipc::Args&, ipc::Reply reply) {
-    update_install(services, std::move(reply));
+  registry.add_async("update_install", [&services](const ipc::Args& args, ipc::Reply reply) {
+    auto version = args.text_or_null("version");
+    if (!version) return reply(err(version.error()));
+    update_install(services, std::move(version).value(), std::move(reply));
   });
   registry.add_async("update_open_download", [&services](const ipc::Args& args, ipc::Reply reply) {
     auto url = args.text("url");

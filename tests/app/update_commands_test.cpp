@@ -124,6 +124,32 @@ TEST_F(UpdateCommandsTest, InstallWithoutADownloadFetchesFirst) {
   EXPECT_EQ(script_.log(), (std::vector<std::string>{"check", "download 0.9.5", "install"}));
 }
 
+// 0.9.6 downloaded and shown, then a later check sees 0.9.4: the install
+// of the version the page shows must not put the older one in its place.
+TEST_F(UpdateCommandsTest, InstallOfTheShownVersionRefusesAnotherPendingOne) {
+  script_.checks = {std::optional(update_of("0.9.6")), std::optional(update_of("0.9.4"))};
+  script_.download_result = Bytes{9, 6};
+  ASSERT_TRUE(call(registry_, "update_check"));
+  ASSERT_TRUE(call(registry_, "update_download"));
+  ASSERT_TRUE(call(registry_, "update_check")) << "a lower version is still offered";
+
+  EXPECT_EQ(failure_of(call(registry_, "update_install", {{"version", "0.9.6"}})), kCheckFirst);
+  EXPECT_TRUE(script_.installed.empty());
+  EXPECT_TRUE(lifecycle_.events().empty()) << "no lock and no restart";
+
+  // The entry is kept: installing the version it holds goes ahead, and an
+  // install that names none installs what is pending, as before.
+  EXPECT_EQ(failure_of(call(registry_, "update_install", {{"version", "0.9.4"}})), "the restart was stopped by the test");
+  EXPECT_EQ(script_.log(),
+            (std::vector<std::string>{"check", "download 0.9.6", "check", "download 0.9.4", "install"}));
+  script_.checks = {std::optional(update_of("0.9.5"))};
+  ASSERT_TRUE(call(registry_, "update_check"));
+  EXPECT_EQ(failure_of(call(registry_, "update_install", {{"version", nullptr}})), "the restart was stopped by the test");
+  EXPECT_EQ(script_.installed.size(), 2u);
+  EXPECT_EQ(failure_of(call(registry_, "update_install", {{"version", 95}})),
+            "invalid args `version` for command `update_install`: invalid type: integer `95`, expected a string");
+}
+
 TEST_F(UpdateCommandsTest, AFailedInstallChangesNothingAndNeedsANewCheck) {
   struct Case {
     const char* name;

@@ -169,8 +169,8 @@ function fakeBridge(answers: Array<UpdateCheckAnswer | Error>, downloadFails = f
       if (downloadFails) throw 'the update signature does not match the package';
       return null;
     },
-    async updateInstall() {
-      calls.push('update_install');
+    async updateInstall(version?: string) {
+      calls.push(`update_install ${version}`);
       return null;
     },
     async updateOpenDownload(url: string, sha256: string) {
@@ -292,13 +292,13 @@ describe('Updater', () => {
     const shown = updater(shownBridge, true);
     await shown.u.check();
     expect(await shown.u.restart()).toEqual({ restarted: false, reason: 'secret_shown' });
-    expect(shownBridge.calls).not.toContain('update_install');
+    expect(shownBridge.calls.some((c) => c.startsWith('update_install'))).toBe(false);
 
     const readyBridge = fakeBridge([answer(manifest())]);
     const ready = updater(readyBridge);
     await ready.u.check();
     expect(await ready.u.restart()).toEqual({ restarted: true });
-    expect(readyBridge.calls.at(-1)).toBe('update_install');
+    expect(readyBridge.calls.at(-1)).toBe('update_install 0.9.5');
   });
 
   it('later does nothing while idle', () => {
@@ -348,6 +348,6 @@ describe('settingsCheck and installFromView', () => {
     expect(await installFromView(view, bridge, () => false)).toEqual({ outcome: 'installing' });
     bridge.updateOpenDownload = async () => { throw 'not a .deb'; };
     expect(await installFromView({ ...view, self_update: false }, bridge, () => false)).toEqual({ outcome: 'download_opened' });
-    expect(bridge.calls).toEqual(['update_install']);
+    expect(bridge.calls).toEqual(['update_install 0.9.5']);
   });
 });
