@@ -69,6 +69,14 @@ bool only_json_white_space(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
+// The member `key`, a new empty object when there is none (a null that is
+// there stays null: it is not a map).
+Json& map_or_new(Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it != doc.end()) return *it;
+  return doc[key] = Json::object();
+}
+
 std::string file_text(const Json& doc) { return json::dump_pretty_keeping_numbers(doc) + "\n"; }
 
 ipc::Json backup_json(const std::optional<fs::path>& backup) {
@@ -203,8 +211,7 @@ Result<ipc::Json, std::string> claude_connect(const AgentSetupServices& s, std::
 
   Json entry = bridge_entry(*kind, exe);
   std::string entry_text = json::dump_pretty(Json{{bridge_entry_name, entry}});
-  Json& servers = doc["mcpServers"];
-  if (servers.is_null()) servers = Json::object();
+  Json& servers = map_or_new(doc, "mcpServers");
   if (!servers.is_object()) return failed();
   auto answer = [&](const std::optional<fs::path>& backup, bool already, bool replaced) {
     return ipc::Json{{"kind", a.word},       {"label", a.label},     {"path", path_text(path->file)},
@@ -292,8 +299,7 @@ Result<ipc::Json, std::string> agent_config_switch(const AgentSetupServices& s, 
     auto entry = servers ? servers->find(ask.name) : Json::iterator{};
     if (!servers || entry == servers->end() || !is_remote_entry(*entry)) return err(std::string(no_longer_internet));
     servers->erase(entry);
-    Json& top = doc["mcpServers"];
-    if (top.is_null()) top = Json::object();
+    Json& top = map_or_new(doc, "mcpServers");
     if (!top.is_object()) return err(switch_unreadable(a));
     bool has_bridge = false;
     for (const auto& member_value : top) has_bridge = has_bridge || is_bridge_entry(member_value, exe);

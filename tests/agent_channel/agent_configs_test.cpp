@@ -283,6 +283,10 @@ TEST_F(AgentSetup, SwitchingAProjectsEntryMovesItToTheBridgeForEveryProject) {
       {"code", R"({"projects": {"/p": []}})", "v", "/p",
        "That agent no longer uses the internet address, so nothing was changed."},
       {"code",
+       json{{"mcpServers", nullptr}, {"projects", {{"/p", {{"mcpServers", {{"v", remote(build::api_host)}}}}}}}}
+           .dump(),
+       "v", "/p", "Claude Code's settings could not be read, so nothing was changed."},
+      {"code",
        json{{"mcpServers", json::array()}, {"projects", {{"/p", {{"mcpServers", {{"v", remote(build::api_host)}}}}}}}}
            .dump(),
        "v", "/p", "Claude Code's settings could not be read, so nothing was changed."},
@@ -447,7 +451,7 @@ TEST_F(AgentSetup, AConnectThatCannotBeMadeSaysSoAndWritesNothing) {
     EXPECT_EQ(invoke("claude_connect", {{"kind", kind}}).failure,
               "Only Claude Code and Claude Desktop can be connected here.");
   for (const std::string& bytes : {std::string("{\n  // mine\n  \"numStartups\": 3\n}\n"), std::string("[]"),
-                                  std::string(R"({"mcpServers": "none"})"), std::string("{\"a\": 1e400}")}) {
+                                  std::string(R"({"mcpServers": "none"})"), std::string(R"({"mcpServers": null})"), std::string("{\"a\": 1e400}")}) {
     put(claude_code(), bytes, fs::perms(0600));
     EXPECT_EQ(invoke("claude_connect", {{"kind", "code"}}).failure, failed) << bytes;
     EXPECT_EQ(read_file(claude_code()), bytes);

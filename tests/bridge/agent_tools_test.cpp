@@ -5,6 +5,7 @@
 #include "bridge/signin/session.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/testing/write_faults.hpp"
 #include "support/oauth_double.hpp"
 
 namespace qv::bridge {
@@ -78,6 +79,22 @@ TEST_F(AgentToolsSwitch, OnIsSavedAndAnswered) {
   EXPECT_EQ(*on, (Json{{"on", true}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
   EXPECT_TRUE(qv::testing::read_file(dir_ / "state.json").ends_with(",\n  \"agent_tools\": true\n}"));
   EXPECT_EQ(*call("agent_tools_get"), *on);
+}
+
+TEST_F(AgentToolsSwitch, WithoutAStateFileItIsOffAndAFailedSaveChangesNothing) {
+  EXPECT_EQ(*call("agent_tools_get"),
+            (Json{{"on", false}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
+  {
+    qv::testing::ScopedWriteFault fault(files::WriteStep::Rename, std::make_error_code(std::errc::io_error));
+    auto on = call("agent_tools_set", {{"on", true}});
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().text, "Input/output error (os error 5)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json"));
+  ASSERT_TRUE(call("agent_tools_set", {{"on", true}}));
+  // What a restarted app reads.
+  StateFile again{[this]() -> AppResult<std::filesystem::path> { return dir_.path(); }, clock_};
+  EXPECT_TRUE(again.load_stored().agent_tools);
 }
 
 TEST_F(AgentToolsSwitch, OffDeletesTheSignInsEntriesFromItsOwnStoreAndEndsIt) {
