@@ -238,6 +238,18 @@ export function offeredIdleChoices(limit: number | null, periodPresent: boolean)
   });
 }
 
+/** "Off", or "After <n> min". */
+export function idleChoiceLabel(seconds: number): string {
+  return seconds === 0 ? 'Off' : `After ${seconds / 60} min`;
+}
+
+/** Settings' idle list: the offered choices, the current setting added when missing, ascending, labelled. */
+export function idleSettingChoices(limit: number | null, periodPresent: boolean, current: number): { seconds: number; label: string }[] {
+  const offered = offeredIdleChoices(limit, periodPresent);
+  if (!offered.includes(current)) offered.push(current);
+  return offered.sort((a, b) => a - b).map((seconds) => ({ seconds, label: idleChoiceLabel(seconds) }));
+}
+
 export interface AgentKeyWindow {
   choice: string | null;
   minutes: number;
@@ -287,6 +299,94 @@ export function agentKeyWindowText(w: AgentKeyWindow['windows'][number]): string
   const at = new Date(w.expires_at);
   const time = at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
   return `${w.agent} on ${w.server ?? 'a server'}${w.login_id ? ` (login ${w.login_id})` : ''}, until ${time}`;
+}
+
+// ---- changing the unlock period and the agent key window (Settings) ----
+
+/** What the change flows reach: the server, the held session, the unlock flow and the error wording. */
+export interface LockChangeDeps {
+  client: {
+    setUnlockPeriod(session: string, choice: string): Promise<UnlockPeriod>;
+    setAgentKeyWindow(session: string, choice: string): Promise<unknown>;
+    endAgentKeyWindow(session: string, windowId?: string | null): Promise<unknown>;
+  };
+  lock: { peek(): string | null };
+  /** Unlocks with the phone (`unlockVidor`); resolves once a session is held. */
+  unlock(): Promise<unknown>;
+  wordError(error: unknown): string;
+}
+
+/** The parts of the vault answer these flows replace. */
+export interface LockSettingsAnswer {
+  unlock_period?: unknown;
+  agent_key_window?: unknown;
+}
+
+/** A change's outcome: the vault answer to keep from now on and the message to show. */
+export interface LockChange<T extends LockSettingsAnswer> {
+  vault: T;
+  message: string;
+  changed: boolean;
+}
+
+export const NOT_CHANGED = 'Not changed: ';
+
+async function heldSession(deps: LockChangeDeps): Promise<string> {
+  const held = deps.lock.peek();
+  if (held !== null) return held;
+  await deps.unlock();
+  const session = deps.lock.peek();
+  if (session === null) throw new Error('Unlock your vault first.');
+  return session;
+}
+
+async function change<T extends LockSettingsAnswer>(vault: T, deps: LockChangeDeps,
+  run: (session: string) => Promise<{ vault: T; message: string }>): Promise<LockChange<T>> {
+  try {
+    return { ...(await run(await heldSession(deps))), changed: true };
+  } catch (e) {
+    return { vault, message: NOT_CHANGED + deps.wordError(e), changed: false };
+  }
+}
+
+/** Changing the unlock period; null when the vault answer has none to change. */
+export async function changeUnlockPeriod<T extends LockSettingsAnswer>(vault: T, key: string, deps: LockChangeDeps):
+  Promise<LockChange<T> | null> {
+  if (readUnlockPeriod(vault.unlock_period) === null) return null;
+  return change(vault, deps, async (session) => {
+    const period = await deps.client.setUnlockPeriod(session, key);
+    const text = period.effective === 'until_locked' ? 'until you lock it' : PERIOD_LABELS[period.effective];
+    return { vault: { ...vault, unlock_period: period }, message: `From your next unlock: ${text}.` };
+  });
+}
+
+// An answer with `choices` is the whole window record; one with only
+// `windows` brings the open windows.
+function withAgentKeyAnswer<T extends LockSettingsAnswer>(vault: T, answer: unknown): T {
+  if (isObject(answer) && Array.isArray(answer.choices)) return { ...vault, agent_key_window: answer };
+  if (isObject(answer) && Array.isArray(answer.windows) && isObject(vault.agent_key_window)) {
+    return { ...vault, agent_key_window: { ...vault.agent_key_window, windows: answer.windows } };
+  }
+  return vault;
+}
+
+/** Setting the length of the agent key window. */
+export function changeAgentKeyWindow<T extends LockSettingsAnswer>(vault: T, key: string, deps: LockChangeDeps): Promise<LockChange<T>> {
+  return change(vault, deps, async (session) => ({
+    vault: withAgentKeyAnswer(vault, await deps.client.setAgentKeyWindow(session, key)),
+    message: `From the next window: ${PERIOD_LABELS[key] ?? key}.`,
+  }));
+}
+
+/** Ending one agent's window (its id), or every window (none). */
+export function endAgentKeyWindows<T extends LockSettingsAnswer>(vault: T, windowId: string | null, deps: LockChangeDeps):
+  Promise<LockChange<T>> {
+  return change(vault, deps, async (session) => ({
+    vault: withAgentKeyAnswer(vault, await deps.client.endAgentKeyWindow(session, windowId)),
+    message: windowId === null
+      ? 'Ended. Every agent asks your phone again next time.'
+      : 'Ended. That agent asks your phone again next time.',
+  }));
 }
 
 // ---- telling the native side ----

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import {
   LockReporter, ShownSecrets, VidorLock, wireLockSignals, agentKeyChoice, agentKeyLength, ceilingNote, lockExplanation, lockStatusText,
   offeredIdleChoices, readAgentKeyWindow, readUnlockPeriod, remainingText, unlockDuration, unlockWhy,
+  changeAgentKeyWindow, changeUnlockPeriod, endAgentKeyWindows, idleSettingChoices,
 } from '../../frontend/logic/lock';
 import { FakeClock } from './support/scripted';
 import { FakeNative } from './support/fake-native';
@@ -180,6 +181,15 @@ describe('texts and readers', () => {
     [30, true, [0, 60]],
   ])('offeredIdleChoices(%s, %s)', (limit, present, want) => expect(offeredIdleChoices(limit, present)).toEqual(want));
 
+  it.each([
+    [null, true, 300, ['Off', 'After 1 min', 'After 2 min', 'After 5 min', 'After 10 min', 'After 15 min', 'After 30 min']],
+    [120, false, 900, ['After 1 min', 'After 2 min', 'After 15 min']],
+    [30, true, 0, ['Off', 'After 1 min']],
+  ])('idleSettingChoices(%s, %s, current %s) adds the current setting and labels each', (limit, present, current, want) => {
+    const got = idleSettingChoices(limit, present, current);
+    expect(got.map((c) => c.label)).toEqual(want);
+  });
+
   it('reads an unlock period strictly and answers a fresh object', () => {
     const good = { ...period('8h', 28800), clamped: 1, ceiling: { choice: '8h', organizations: ['Northwind', 3] } };
     expect(readUnlockPeriod(good)).toEqual({ choice: '8h', effective: '8h', seconds: 28800, clamped: false,
@@ -255,5 +265,75 @@ describe('lock signals from the native side and the window', () => {
     expect(w.listeners.size).toBe(0);
     w.emit('quit');
     expect(w.reasons).toEqual([]);
+  });
+});
+
+describe('changing the unlock period and the agent key window', () => {
+  const window = (extra: Record<string, unknown> = {}) => ({ choice: '30m', minutes: 30, choices: [{ key: '30m', seconds: 1800, allowed: true }],
+    windows: [{ id: 'w1', agent: 'Claude', opened_at: '2026-12-01T10:00:00Z', expires_at: '2026-12-01T10:30:00Z' }], ...extra });
+
+  function deps(held: string | null, fail?: unknown) {
+    const calls: string[] = [];
+    let session = held;
+    const answer = async <T>(call: string, value: T): Promise<T> => {
+      calls.push(call);
+      if (fail !== undefined) throw fail;
+      return value;
+    };
+    return {
+      calls,
+      deps: {
+        client: {
+          setUnlockPeriod: (s: string, key: string) => answer(`period ${s} ${key}`, readUnlockPeriod(period(key, key === 'until_locked' ? null : 3600))!),
+          setAgentKeyWindow: (s: string, key: string) => answer(`window ${s} ${key}`, window({ choice: key, minutes: 60 })),
+          endAgentKeyWindow: (s: string, id?: string | null) => answer(`end ${s} ${id}`, { windows: [] }),
+        },
+        lock: { peek: () => session },
+        unlock: async () => { calls.push('unlock'); session = 'fresh'; },
+        wordError: (e: unknown) => `worded ${String(e)}`,
+      },
+    };
+  }
+
+  it('says when a new unlock period applies, unlocking first when locked', async () => {
+    const vault = { unlock_period: period('1h', 3600), other: 1 };
+    for (const [held, key, message, calls] of [
+      ['s1', '1h', 'From your next unlock: 1 hour.', ['period s1 1h']],
+      [null, 'until_locked', 'From your next unlock: until you lock it.', ['unlock', 'period fresh until_locked']],
+    ] as const) {
+      const d = deps(held);
+      const done = await changeUnlockPeriod(vault, key, d.deps);
+      expect(done?.message).toBe(message);
+      expect(done?.vault).toMatchObject({ other: 1, unlock_period: { effective: key } });
+      expect(d.calls).toEqual(calls);
+    }
+    expect(await changeUnlockPeriod({ agent_key_window: null }, '1h', deps('s1').deps)).toBeNull();
+  });
+
+  it('sets and ends agent key windows with their messages', async () => {
+    const vault = { agent_key_window: window() };
+    const set = await changeAgentKeyWindow(vault, '1h', deps('s1').deps);
+    expect(set).toMatchObject({ changed: true, message: 'From the next window: 1 hour.', vault: { agent_key_window: { choice: '1h' } } });
+
+    const one = deps('s1');
+    const endOne = await endAgentKeyWindows(vault, 'w1', one.deps);
+    expect(endOne.message).toBe('Ended. That agent asks your phone again next time.');
+    expect(endOne.vault.agent_key_window).toEqual({ ...window(), windows: [] });
+    const all = deps(null);
+    expect((await endAgentKeyWindows(vault, null, all.deps)).message).toBe('Ended. Every agent asks your phone again next time.');
+    expect(one.calls).toEqual(['end s1 w1']);
+    expect(all.calls).toEqual(['unlock', 'end fresh null']);
+  });
+
+  it('keeps the vault answer and says what went wrong when a change fails', async () => {
+    const vault = { unlock_period: period('1h', 3600), agent_key_window: window() };
+    for (const run of [
+      (d: ReturnType<typeof deps>['deps']) => changeUnlockPeriod(vault, '8h', d),
+      (d: ReturnType<typeof deps>['deps']) => changeAgentKeyWindow(vault, '4h', d),
+      (d: ReturnType<typeof deps>['deps']) => endAgentKeyWindows(vault, 'w1', d),
+    ]) {
+      const done = await run(deps('s1', 'refused').deps);
+      expect(done).toEqual({ vault, message: 'Not changed: worded refused', changed: false });
+    }
   });
 });
