@@ -314,6 +314,32 @@ TEST(Methods, SignAnswersMatchTheDigestsInOrder) {
   };
   for (const auto& [answer_value, expected] : cases)
     EXPECT_EQ(outcome(parse_sign_answer(answer_value, digests, false)), expected);
+  // Pending is an answer only to a call that carries its approval.
+  const Json pending = {{"approval_pending", true}, {"retry_after_seconds", 60}};
+  EXPECT_EQ(outcome(parse_sign_answer(pending, digests, false)),
+            "unexpected_answer: Orbiline answered pending to a first call");
+  auto waited = parse_sign_answer(pending, digests, true);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(*waited, (Json{{"approval_pending", true}, {"retry_after_seconds", 5}}));
+}
+
+TEST(Methods, SignDigestsWaitsOutPendingAnswersOfAnApprovedCall) {
+  ApiRig rig;
+  auto tool = [](const Json& value) {
+    return answer(200, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", Json::array()}, {"structuredContent", value}}}});
+  };
+  rig.script = {tool({{"approval_pending", true}, {"retry_after_seconds", 2}}), tool({{"approval_pending", true}}),
+                tool({{"signatures", {{{"digest", "AA"}, {"signature", "AQ=="}}}}})};
+  auto r = sign_digests(*rig.api, "it", "ECDSA_SHA_256", {"aa"}, "build", std::string("apr_1"));
+  EXPECT_EQ(outcome(r), R"({"algorithm":null,"batch_id":null,"key_version":null,"label":null,"signatures":[{"digest":"aa","signature":"AQ=="}]})");
+  EXPECT_EQ(rig.sleeps, (std::vector<double>{2, 1}));
+  auto sent = rig.transport->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].body->at("params"),
+            (Json{{"arguments", {{"algorithm", "ECDSA_SHA_256"}, {"approval_id", "apr_1"}, {"digests", {"aa"}},
+                                 {"item_id", "it"}, {"label", "build"}}},
+                  {"name", "sign_digest"}}));
+  EXPECT_EQ(sent[0].timeout_s, 30u) << "a call with its approval waits longer";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The double's credential resource: bearer checks, the remote credential MCP
 // with its approvals and withdrawals, the device-signed credential operations
 // with idempotency keys, and the sentinel secret that only a release hands out.
-import { createPublicKey, randomBytes, verify } from 'node:crypto';
+import { createHash, createPublicKey, randomBytes, verify } from 'node:crypto';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { startDouble, type RunningDouble } from '../frontend/support/double';
 import { pairedDevice, signedInit, type TestDevice } from './support/devices';
@@ -20,7 +20,9 @@ beforeEach(async () => {
 
 const SENTINEL_ITEM = 'itm_5e471e11';
 const SIGNING_KEY = 'itm_519e0c11';
-const DIGEST = 'ab'.repeat(32);
+// The digest of a release, which the key signs as a prehash: the signature verifies over the release itself.
+const RELEASE = Buffer.from('release 1.2 of the suite\n');
+const DIGEST = createHash('sha256').update(RELEASE).digest('hex');
 
 let rpcId = 0;
 async function rpc(method: string, params?: unknown, headers: Record<string, string> = {}) {
@@ -94,7 +96,7 @@ describe('the remote credential MCP', () => {
   });
 
   it('signs only after the phone approves, once per approval', async () => {
-    const args = { item_id: SIGNING_KEY, algorithm: 'ecdsa_p256_sha256', digests: [DIGEST], label: 'release 1.2' };
+    const args = { item_id: SIGNING_KEY, algorithm: 'ECDSA_SHA_256', digests: [DIGEST], label: 'release 1.2' };
     const first = (await call('sign_digest', args)).structuredContent;
     expect(first).toMatchObject({ approval_required: true, show: `Tap ${first.display_number} on your Quorel Authenticator.` });
     expect((await call('sign_digest', { ...args, approval_id: first.approval_id })).structuredContent).toMatchObject({ approval_pending: true });
@@ -102,7 +104,7 @@ describe('the remote credential MCP', () => {
     const signed = (await call('sign_digest', { ...args, approval_id: first.approval_id })).structuredContent;
     const spki = (await call('list_credentials', { type: 'signing_key' })).structuredContent.items[0].public_key_spki;
     const key = createPublicKey({ key: Buffer.from(spki, 'base64'), format: 'der', type: 'spki' });
-    expect(verify('sha256', Buffer.from(DIGEST, 'hex'), { key, dsaEncoding: 'der' }, Buffer.from(signed.signatures[0].signature, 'base64'))).toBe(true);
+    expect(verify('sha256', RELEASE, { key, dsaEncoding: 'der' }, Buffer.from(signed.signatures[0].signature, 'base64'))).toBe(true);
     const again = await call('sign_digest', { ...args, approval_id: first.approval_id });
     expect([again.isError, again.content[0].text]).toEqual([true, 'approval_used: This approval was used already; ask for a new one.']);
     const other = await call('sign_digest', { ...args, label: 'another', approval_id: first.approval_id });
@@ -113,7 +115,7 @@ describe('the remote credential MCP', () => {
     ['declined on the phone', 'decline', /^approval_declined: /],
     ['withdrawn by the agent', 'withdraw', /^approval_withdrawn: /],
   ])('ends an approval %s', async (_n, how, answer) => {
-    const args = { item_id: SIGNING_KEY, algorithm: 'ecdsa_p256_sha256', digests: [DIGEST], label: 'x' };
+    const args = { item_id: SIGNING_KEY, algorithm: 'ECDSA_SHA_256', digests: [DIGEST], label: 'x' };
     const id = (await call('sign_digest', args)).structuredContent.approval_id;
     if (how === 'decline') await approve(id, 'decline');
     else expect((await call('withdraw_approval', { approval_id: id, reason: 'superseded' })).structuredContent).toEqual({ withdrawn: true, approval_id: id, reason: 'superseded' });

@@ -18,7 +18,7 @@ import { connectClient, executable, makeHome, mcpServes, RecordingTransport, run
 const serves = await mcpServes();
 const SENTINEL_ITEM = 'itm_5e471e11';
 const SIGNING_KEY = 'itm_519e0c11';
-const SIGN_ARGS = { item_id: SIGNING_KEY, algorithm: 'ecdsa_p256_sha256', digests: ['cd'.repeat(32)], label: 'suite build' };
+const SIGN_ARGS = { item_id: SIGNING_KEY, algorithm: 'ECDSA_SHA_256', digests: ['cd'.repeat(32)], label: 'suite build' };
 
 const CONNECT_TOOL = {
   name: 'connect_quorel_vidor',

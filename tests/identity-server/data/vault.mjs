@@ -61,12 +61,48 @@ function item(id, type, title, fields, secrets, extra = {}) {
   };
 }
 
-/** A P-256 signing key that stays in the vault; agents only get signatures made with it. */
-function signingKey(id, title) {
-  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const spki = publicKey.export({ format: 'der', type: 'spki' }).toString('base64');
-  return item(id, 'key', title, { kind: 'signing_key', algorithm: 'ecdsa_p256_sha256', public_key_spki: spki },
-    { private_key: privateKey.export({ format: 'pem', type: 'pkcs8' }).toString() });
+// Keys are made once per process: a fresh vault (every reset) reuses them,
+// since an RSA key takes a while to make.
+const keyPairs = new Map();
+function keyPair(spec) {
+  if (!keyPairs.has(spec)) {
+    keyPairs.set(spec, spec === 'rsa_2048'
+      ? generateKeyPairSync('rsa', { modulusLength: 2048 })
+      : generateKeyPairSync('ec', { namedCurve: 'prime256v1' }));
+  }
+  return keyPairs.get(spec);
+}
+
+/** The public key in the one-line OpenSSH form ("ecdsa-sha2-nistp256 …" or "ssh-rsa …"). */
+function openssh(publicKey, comment) {
+  const jwk = publicKey.export({ format: 'jwk' });
+  const text = (v) => { const b = Buffer.from(v); const n = Buffer.alloc(4); n.writeUInt32BE(b.length); return Buffer.concat([n, b]); };
+  const mpint = (b64url) => {
+    let b = Buffer.from(b64url, 'base64url');
+    if (b[0] & 0x80) b = Buffer.concat([Buffer.from([0]), b]);
+    return text(b);
+  };
+  const blob = jwk.kty === 'RSA'
+    ? Buffer.concat([text('ssh-rsa'), mpint(jwk.e), mpint(jwk.n)])
+    : Buffer.concat([text('ecdsa-sha2-nistp256'), text('nistp256'),
+      text(Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]))]);
+  return `${jwk.kty === 'RSA' ? 'ssh-rsa' : 'ecdsa-sha2-nistp256'} ${blob.toString('base64')} ${comment}`;
+}
+
+/** The algorithms each kind of signing key offers, by their sign_digest names. */
+export const SIGNING_ALGORITHMS = {
+  ec_p256: ['ECDSA_SHA_256'],
+  rsa_2048: ['RSASSA_PKCS1_V1_5_SHA_256', 'RSASSA_PSS_SHA_256', 'RSASSA_PKCS1_V1_5_SHA_512', 'RSASSA_PSS_SHA_512'],
+};
+
+/** A signing key that stays in the vault; agents only get signatures made with it. */
+function signingKey(id, title, spec) {
+  const { privateKey, publicKey } = keyPair(spec);
+  return item(id, 'key', title, {
+    kind: 'signing_key', key_spec: spec, algorithms: SIGNING_ALGORITHMS[spec],
+    public_key_spki: publicKey.export({ format: 'der', type: 'spki' }).toString('base64'),
+    public_key_openssh: openssh(publicKey, title.toLowerCase().replaceAll(' ', '-')),
+  }, { private_key: privateKey.export({ format: 'pem', type: 'pkcs8' }).toString() });
 }
 
 export function freshVault() {
@@ -88,7 +124,8 @@ export function freshVault() {
     item('itm_5e471e11', 'login', 'Agent test login',
       { username: 'agent.tester@example.com', urls: ['https://login.example.com/sign-in'] },
       { password: SENTINEL_SECRET, totp: SENTINEL_TOTP_SEED }),
-    signingKey('itm_519e0c11', 'Release signing key'),
+    signingKey('itm_519e0c11', 'Release signing key', 'ec_p256'),
+    signingKey('itm_5a11ab1e', 'Firmware signing key', 'rsa_2048'),
   ];
   const items = new Map(list.map((i) => [i.public.id, i]));
   const attachments = new Map([

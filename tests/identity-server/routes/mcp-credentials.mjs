@@ -10,12 +10,13 @@
 // phone page settles it, then runs once. Secret values leave only through the
 // release, whose caller types them into a page; nothing the remote MCP answers
 // carries one.
-import { createHash, createPrivateKey, sign } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { HttpError, Reply } from '../lib/http.mjs';
 import { hex } from '../lib/state.mjs';
 import { bearer } from './oauth.mjs';
 import { requireObject, requireText } from './desktop-common.mjs';
 import { totp } from './desktop-vault.mjs';
+import { digestSize, signPrehash } from '../lib/prehash-sign.mjs';
 
 export const CREDENTIALS = '/mcp/credentials';
 export const PROTOCOL_VERSIONS = ['2025-06-18', '2025-03-26', '2024-11-05'];
@@ -204,7 +205,10 @@ export function register(r, d) {
           const f = x.public.fields;
           const type = f.kind === 'signing_key' ? 'signing_key' : x.public.item_type;
           const out = { type, item_id: x.public.id, title: x.public.title, hosts: itemHosts(x) };
-          if (type === 'signing_key') Object.assign(out, { key_spec: 'ec_p256', algorithms: [f.algorithm], operations_granted: ['sign'], public_key_spki: f.public_key_spki });
+          if (type === 'signing_key') {
+            Object.assign(out, { key_spec: f.key_spec, algorithms: f.algorithms, operations_granted: ['sign_digest'],
+              public_key_spki: f.public_key_spki, public_key_openssh: f.public_key_openssh });
+          }
           return out;
         }).filter((x) => !want || x.type === want);
         return toolResult({ items });
@@ -227,32 +231,34 @@ export function register(r, d) {
     {
       name: 'sign_digest',
       title: 'Sign digests with a stored key',
-      description: 'Signs SHA-256 digests with a signing key that stays in the vault. Asks the person to approve on their phone: answers approval_required with an approval_id and show; call again with the same arguments plus approval_id.',
+      description: 'Signs digests (SHA-256, SHA-384 or SHA-512, as the algorithm names) with a signing key that stays in the vault. Asks the person to approve on their phone: answers approval_required with an approval_id and show; call again with the same arguments plus approval_id.',
       inputSchema: {
         type: 'object', additionalProperties: false, required: ['item_id', 'algorithm', 'digests', 'label'],
         properties: {
           item_id: { type: 'string', minLength: 1 }, algorithm: { type: 'string' }, label: { type: 'string', minLength: 1 },
-          digests: { type: 'array', minItems: 1, items: { type: 'string', pattern: '^[0-9a-fA-F]{64}$' } },
+          digests: { type: 'array', minItems: 1, items: { type: 'string', pattern: '^([0-9a-fA-F]{32}){2,4}$' } },
           approval_id: { type: 'string', minLength: 1 },
         },
       },
       run: (token, args) => {
         const it = item(args.item_id);
         if (it.public.fields.kind !== 'signing_key') return toolError('not_a_signing_key', 'This item is not a signing key.');
+        const { algorithms } = it.public.fields;
+        if (!algorithms.includes(args.algorithm)) return toolError('algorithm_not_offered', `This key signs with ${algorithms.join(', ')}.`);
+        const size = digestSize(args.algorithm);
         const digests = Array.isArray(args.digests) ? args.digests : [];
-        if (digests.length === 0 || !digests.every((x) => typeof x === 'string' && /^[0-9a-fA-F]{64}$/.test(x))) {
-          return toolError('invalid_arguments', 'digests are SHA-256 digests in hex.');
+        if (digests.length === 0 || !digests.every((x) => typeof x === 'string' && x.length === 2 * size && /^[0-9a-fA-F]+$/.test(x))) {
+          return toolError('invalid_arguments', `digests are ${size}-byte digests in hex.`);
         }
-        if (args.algorithm !== it.public.fields.algorithm) return toolError('algorithm_not_offered', `This key signs with ${it.public.fields.algorithm}.`);
-        const answer = approved(token, 'credential_sign', args, `sign “${args.label}” with ${it.public.title}`, () => {
-          // The double signs the digest's bytes as the message: enough for the
-          // client's checks of shape, order and encoding.
-          const key = createPrivateKey(it.secrets.private_key);
-          return {
-            algorithm: args.algorithm, key_version: 1, batch_id: 'sgb_' + hex(8), label: args.label,
-            signatures: digests.map((x) => ({ digest: x.toLowerCase(), signature: sign('sha256', Buffer.from(x, 'hex'), { key, dsaEncoding: 'der' }).toString('base64') })),
-          };
-        });
+        const answer = approved(token, 'credential_sign', args, `sign “${args.label}” with ${it.public.title}`, () => ({
+          // Each digest is signed as the hash it is (a prehash), so the
+          // signature verifies over the file the client hashed.
+          algorithm: args.algorithm, key_version: 1, batch_id: 'sgb_' + hex(8), label: args.label,
+          signatures: digests.map((x) => ({
+            digest: x.toLowerCase(),
+            signature: signPrehash(it.secrets.private_key, args.algorithm, Buffer.from(x, 'hex')).toString('base64'),
+          })),
+        }));
         return toolResult(answer.approval_required ? approvalShown(answer) : answer);
       },
     },
