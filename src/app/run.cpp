@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +35,7 @@
 #include "common/random.hpp"
 #include "ipc/ipc.hpp"
 #include "loopback/loopback.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/folders.hpp"
@@ -51,6 +54,7 @@
 #include "vault/commands.hpp"
 #include "vault/picked.hpp"
 #include "vault/services.hpp"
+#include "vault/sweep.hpp"
 
 namespace qv::app {
 namespace {
@@ -77,6 +81,7 @@ struct Plugins {
   UpdaterConfig updater;
   // 3. process: exit (Shell::quit) and restart.
   // 4. clipboard: the device vault's timed copy.
+  std::unique_ptr<platform::Clipboard> clipboard;
   // 5. opener: URLs in the default browser, files in their application.
   std::unique_ptr<platform::Opener> opener;
 };
@@ -170,7 +175,15 @@ void register_commands(WindowApp& app) {
   agent_channel::register_agent_setup_commands(app.registry, *app.agent_setup);
   app.vault_services = std::make_unique<vault::VaultServices>(vault::VaultServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, {&app.key_store}, app.state, app.random,
-      app.clock, app.states.picked, build::app_identifier});
+      app.clock, app.states.picked, build::app_identifier,
+      [&app] { return app.states.channel.unlocked_until().get(); }, [&app] { return app.folders.open_files_dir(); },
+      [&app] { return app.folders.open_files_dirs(); }, *app.plugins.opener, *app.plugins.clipboard,
+      [&app](std::chrono::seconds delay, std::function<void()> work) {
+        auto timer = std::make_shared<asio::steady_timer>(app.runtime.io(), delay);
+        timer->async_wait([timer, work = std::move(work)](const std::error_code& ec) {
+          if (!ec) work();
+        });
+      }});
   vault::register_vault_commands(app.registry, *app.vault_services);
   loopback::register_loopback_commands(app.registry, app.states.loopback);
   bridge::register_bridge_commands(app.registry);
@@ -244,9 +257,9 @@ Result<Unit, std::string> setup_app(WindowApp& app, platform::Shell& shell) {
 
   // 3. Every lock empties open-files.
   listen_vidor_lock_files(app.events, app.folders);
-  // 4. The start-up sweep begins by emptying open-files, whatever the last
-  //    run left there.
-  clear_open_files(app.folders);
+  // 4. The start-up sweep: open-files emptied, whatever the last run left
+  //    there, and the sealed files that no entry names removed.
+  vault::sweep_device_files(*app.vault_services);
   // 5. The agent channel.
   start_agent_channel(app);
   // 6. The window.
@@ -315,6 +328,7 @@ int run(const std::vector<std::string>& args) {
   auto app = std::make_unique<WindowApp>(args);
 
   // 1. Plug-ins.
+  app->plugins.clipboard = platform::make_clipboard();
   app->plugins.opener = std::make_unique<platform::SpawnOpener>();
   // 2. Managed states: members of WindowApp, in their order.
   // 3. The setup hook, the window-event hook and the invoke handler.

@@ -1,6 +1,6 @@
 #include "app/vidor_lock.hpp"
 
-#include <system_error>
+#include "vault/open_copies.hpp"
 
 namespace qv::app {
 
@@ -14,22 +14,8 @@ AppResult<std::filesystem::path> open_files_dir(const platform::Folders& folders
 
 void clear_open_files(const platform::Folders& folders) {
   // Both places that may hold copies: the runtime folder and, where there
-  // is none, the cache folder. remove_all does not follow symbolic links.
-  for (const auto& dir : folders.open_files_dirs()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-      // A file that is still in use: take what can be taken.
-      std::error_code walk;
-      for (auto it = std::filesystem::directory_iterator(dir, walk); !walk && it != std::filesystem::directory_iterator();
-           it.increment(walk)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-      }
-      std::error_code ignored;
-      std::filesystem::remove(dir, ignored);
-    }
-  }
+  // is none, the cache folder; under the lock that opening a copy takes.
+  vault::clear_open_files(folders.open_files_dirs());
 }
 
 void listen_vidor_lock_files(Events& events, const platform::Folders& folders) {

@@ -1,15 +1,102 @@
 #include "vault/device_files.hpp"
 
+#include <array>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
 #include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "vault/ids.hpp"
+#include "vault/picked.hpp"
 
 namespace qv::vault {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> magic{'Q', 'V', 'D', 'F'};
+constexpr std::uint8_t version = 1;
+constexpr std::size_t header_size = magic.size() + 1 + gcm_nonce_size;
+
+AppError unopenable() { return AppError::message("this device's file could not be opened"); }
+
+// The key bytes, wiped when they go.
+struct FileKey {
+  std::array<std::uint8_t, gcm_key_size> bytes{};
+  ~FileKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+Bytes device_file_aad(const DeviceFilePlace& place) {
+  Bytes aad;
+  aad.reserve(place.purpose.size() + place.item_id.size() + place.entry_id.size() + 2);
+  const auto append = [&aad](std::string_view part) { aad.insert(aad.end(), part.begin(), part.end()); };
+  append(place.purpose);
+  aad.push_back(0);
+  append(place.item_id);
+  aad.push_back(0);
+  append(place.entry_id);
+  return aad;
+}
 
 bool valid_blob_name(std::string_view blob) { return encoding::is_lower_hex(blob, 32); }
 
 AppResult<std::filesystem::path> device_file_path(const std::filesystem::path& app_data_dir,
                                                   std::string_view blob) {
-  if (!valid_blob_name(blob)) return err(AppError::message("this device's file could not be opened"));
+  if (!valid_blob_name(blob)) return err(unopenable());
   return app_data_dir / device_files_folder / std::string(blob);
+}
+
+AppResult<Bytes> seal_device_file_bytes(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
+                                        ByteView plaintext) {
+  auto gcm = GcmKey::import(key);
+  if (!gcm) return err(AppError::message("the file's key is not usable"));
+  Bytes file(header_size + plaintext.size() + gcm_tag_size);
+  std::memcpy(file.data(), magic.data(), magic.size());
+  file[magic.size()] = version;
+  std::memcpy(file.data() + magic.size() + 1, nonce.data(), nonce.size());
+  if (!gcm->seal_into(nonce, device_file_aad(place), plaintext, file.data() + header_size))
+    return err(AppError::message("the file could not be sealed"));
+  return file;
+}
+
+AppResult<Bytes> open_device_file_bytes(ByteView file, std::string_view key, const DeviceFilePlace& place) {
+  auto key_bytes = encoding::base64_decode(key);
+  if (!key_bytes || key_bytes->size() != gcm_key_size) return err(unopenable());
+  auto gcm = GcmKey::import(*key_bytes);
+  OPENSSL_cleanse(key_bytes->data(), key_bytes->size());
+  if (!gcm) return err(unopenable());
+  if (file.size() < device_file_overhead || std::memcmp(file.data(), magic.data(), magic.size()) != 0 || file[magic.size()] != version)
+    return err(unopenable());
+  auto plain = gcm->open(file.subspan(magic.size() + 1, gcm_nonce_size), device_file_aad(place),
+                         file.subspan(header_size));
+  if (!plain) return err(unopenable());
+  return std::move(*plain);
+}
+
+AppResult<SealedBlob> seal_device_file(Random& random, const std::filesystem::path& app_data_dir,
+                                       const DeviceFilePlace& place, ByteView plaintext) {
+  FileKey key;
+  QV_TRY(random_bytes(random, key.bytes));
+  GcmNonce nonce{};
+  QV_TRY(random_bytes(random, nonce));
+  const auto file = QV_TRY(seal_device_file_bytes(key.bytes, nonce, place, plaintext));
+  auto blob = QV_TRY(random_hex_token(random, 16));
+  const auto folder = app_data_dir / device_files_folder;
+  if (auto made = files::create_private_dirs(folder); !made) return err(AppError::io(made.error()));
+  if (auto written = files::write_file_atomic(folder / blob, file); !written)
+    return err(AppError::io(written.error()));
+  return SealedBlob{std::move(blob), encoding::base64_encode(ByteView(key.bytes.data(), key.bytes.size()))};
+}
+
+AppResult<Bytes> open_device_file(const std::filesystem::path& app_data_dir, std::string_view blob,
+                                  std::string_view key, const DeviceFilePlace& place) {
+  const auto path = QV_TRY(device_file_path(app_data_dir, blob));
+  // No sealed file is larger than the largest file plus its frame.
+  auto file = files::read_file_bounded(path, max_file_bytes + device_file_overhead);
+  if (!file || file->size() > max_file_bytes + device_file_overhead) return err(unopenable());
+  return open_device_file_bytes(*file, key, place);
 }
 
 std::string size_text(std::uint64_t n) {

@@ -85,25 +85,18 @@ AppResult<Unit> check_document(const LocalItem& item) {
   return ok_unit;
 }
 
-// The common start of every command: the lock is the caller's; this
-// resolves the folder and opens the store.
-struct Opened {
-  std::filesystem::path dir;
-  OpenedStore opened;
-};
+}  // namespace
 
-AppResult<Opened> open_store(VaultServices& services, bool create) {
+AppResult<OpenedAt> open_store(VaultServices& services, bool create) {
   auto dir = QV_TRY(services.app_data_dir());
   auto opened = QV_TRY(open_device_store(services.protector, services.random, dir, create));
-  return Opened{std::move(dir), std::move(opened)};
+  return OpenedAt{std::move(dir), std::move(opened)};
 }
 
-AppResult<Unit> save_store(VaultServices& services, const Opened& o) {
+AppResult<Unit> save_store(VaultServices& services, const OpenedAt& o) {
   if (!o.opened.key) return err(message("no key to keep this device's items"));
   return save_device_store(services.random, o.dir, *o.opened.key, o.opened.store);
 }
-
-}  // namespace
 
 Result<ItemInput, std::string> parse_item_input(const Json& item) {
   if (!item.is_object()) return err(json::invalid_type(item, "struct Input"));

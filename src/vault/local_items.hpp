@@ -40,6 +40,17 @@ Result<ItemInput, std::string> parse_item_input(const nlohmann::json& item);
 // Runs of Unicode white space become one space, none at either end.
 std::string clean_title(std::string_view title);
 
+// The common start of every store command, under device_store_lock (the
+// caller's): the app data folder and the store opened there.
+struct OpenedAt {
+  std::filesystem::path dir;
+  OpenedStore opened;
+};
+AppResult<OpenedAt> open_store(VaultServices& services, bool create);
+// Saves the store where it was opened; "no key to keep this device's items"
+// when it was opened without a key (nothing to save).
+AppResult<Unit> save_store(VaultServices& services, const OpenedAt& o);
+
 // The first item with this id, byte for byte; "No such item." otherwise.
 AppResult<std::size_t> find_item(const std::vector<LocalItem>& items, std::string_view id);
 // The list form: no secret values, no blob names, no file keys.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "vault/device_files.hpp"
+#include "vault/file_content.hpp"
 #include "vault/ids.hpp"
 
 namespace qv::vault {
@@ -113,11 +113,7 @@ AppResult<Json> local_file_take(VaultServices& services, std::string_view token,
   auto bytes = files::read_file_bounded(*path, static_cast<std::size_t>(limit));
   if (!bytes) return err(unreadable());
   if (bytes->size() > limit) return err(too_large(limit));
-  Json out = Json::object();
-  out["name"] = std::move(name);
-  out["size"] = bytes->size();
-  out["content"] = encoding::base64_encode(*bytes);
-  return out;
+  return file_content(std::move(name), *bytes);
 }
 
 }  // namespace qv::vault

@@ -280,9 +280,7 @@ TEST_F(Items, AStoreThatDoesNotOpenStopsEveryCommand) {
 TEST_F(Items, SavingNeedsRandomness) {
   qv::testing::FakeRandom failing;
   failing.set_failing(true);
-  VaultServices services = rig.services;
-  VaultServices broken{services.app_data_dir, services.protector, services.key_providers, services.state,
-                       failing,               services.clock,     services.picked,        services.app_identifier};
+  VaultServices broken = rig.services_with(failing);
   auto saved = local_item_save(broken, ItemInput{std::nullopt, "login", "x", std::nullopt, std::nullopt});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "no randomness");

@@ -1,5 +1,6 @@
 // This build has no window: the command-line modes work, the window app
 // does not start.
+#include "platform/clipboard.hpp"
 #include "platform/session_lock.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
@@ -22,6 +23,15 @@ class NoClaim final : public InstanceClaim {
 
 constexpr const char* no_window = "this build has no window";
 
+class NoClipboard final : public Clipboard {
+ public:
+  void write_secret(std::string, std::function<void(Status<std::string>)> done) override {
+    done(err(std::string("this build has no clipboard")));
+  }
+  void read_text(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void clear(std::function<void()> done) override { done(); }
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ShellApp>, std::string> build_shell(ShellSettings, ShellHooks) {
@@ -33,6 +43,8 @@ std::string shell_global_api_script(bool) { return {}; }
 Result<std::unique_ptr<Tray>, std::string> create_tray(TraySettings, TrayHandlers) {
   return err(std::string(no_window));
 }
+
+std::unique_ptr<Clipboard> make_clipboard() { return std::make_unique<NoClipboard>(); }
 
 std::unique_ptr<SessionLockSource> make_session_lock_source() { return std::make_unique<NoSessionLock>(); }
 

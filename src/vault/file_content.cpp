@@ -1,0 +1,20 @@
+#include "vault/file_content.hpp"
+
+namespace qv::vault {
+
+AppResult<Bytes> decode_file_content(std::string_view content) {
+  if (content.size() > max_content_chars) return err(AppError::message("A file is at most 50 MB."));
+  auto bytes = encoding::base64_decode(content);
+  if (!bytes) return err(AppError::message("That file could not be read."));
+  return std::move(*bytes);
+}
+
+nlohmann::json file_content(std::string name, ByteView bytes) {
+  nlohmann::json out = nlohmann::json::object();
+  out["name"] = std::move(name);
+  out["size"] = bytes.size();
+  out["content"] = encoding::base64_encode(bytes);
+  return out;
+}
+
+}  // namespace qv::vault
