@@ -15,6 +15,11 @@
 #include "platform/file_data_key_protector.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
+#include "vault/device_files.hpp"
+#include "vault/file_commands.hpp"
+#include "vault/picked.hpp"
+#include "vault/sweep.hpp"
+#include "support/vault_rig.hpp"
 #include "support/vault_support.hpp"
 
 namespace qv::vault {
@@ -74,6 +79,50 @@ TEST(DeviceStoreCrash, AKilledSaveLeavesTheOldOrTheNewStore) {
   }
   for (const auto& name : test::list_dir(dir.path()))
     EXPECT_TRUE(name == "data-key.key" || name == "device-only.vidor" || name == "device-only.tmp") << name;
+}
+
+// A process killed while it adds (or removes) a large file never leaves an
+// entry without its sealed file; what it leaves unreferenced, the next
+// sweep removes.
+TEST(DeviceFileCrash, AKilledAddLeavesEveryEntryWithItsFile) {
+  test::VaultRig rig;
+  const std::string item =
+      rig.ok("local_item_save", {{"item", {{"item_type", "secure_note"}, {"title", "Scans"}}}})["id"];
+  const auto big = rig.run_dir.path() / "scan.bin";
+  test::write_file(big, std::string(24 * 1024 * 1024, 's'));
+
+  std::mt19937 pick(4242);
+  std::uniform_int_distribution<int> delay_us(1000, 120000);
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        const auto token = register_picked_file(rig.picked, big, rig.clock.unix_now());
+        auto added = local_file_add(rig.services, item, token->token);
+        if (added && !(*added)["files"].empty())
+          (void)local_file_remove(rig.services, item, (*added)["files"].back()["id"].get<std::string>());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(pick)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto opened = open_device_store(rig.protector, rig.random, rig.dir.path(), false);
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
+    std::set<std::string> referenced;
+    for (const auto& file : opened->store.items.at(0).files) {
+      referenced.insert(file.blob);
+      const auto plain = open_device_file(rig.dir.path(), file.blob, file.key, {device_file_purpose, item, file.id});
+      ASSERT_TRUE(plain) << "round " << round << ": the entry's file does not open";
+      EXPECT_EQ(plain->size(), file.size);
+    }
+    sweep_device_files(rig.services);
+    const auto left = test::list_dir(rig.dir.path() / "device-only-files");
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), referenced) << "round " << round;
+  }
 }
 
 }  // namespace

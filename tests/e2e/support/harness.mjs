@@ -280,9 +280,13 @@ export class App {
   }
 }
 
-/** Starts the app once per test, with a fresh home; always cleans up. */
+/**
+ * Starts the app once per test, with a fresh home that is removed at the
+ * end; with `options.home`, in that home, which the caller removes (a
+ * second start over what the first one left).
+ */
 export async function withApp(options, body) {
-  const home = makeHome();
+  const home = options.home ?? makeHome();
   const app = new App(home, options);
   try {
     if (options.before) await options.before(home);
@@ -290,6 +294,6 @@ export async function withApp(options, body) {
     return await body(app, home);
   } finally {
     await app.stop();
-    home.remove();
+    if (!options.home) home.remove();
   }
 }

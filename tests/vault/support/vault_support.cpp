@@ -35,6 +35,12 @@ const nlohmann::json& vectors() {
   return v;
 }
 
+const nlohmann::json& device_file_vectors() {
+  static const nlohmann::json v =
+      nlohmann::json::parse(read_file(fs::path(QV_SOURCE_DIR) / "tests/fixtures/vectors/device_files.json"));
+  return v;
+}
+
 Bytes from_b64(std::string_view text) {
   auto b = encoding::base64_decode(text);
   if (!b) throw std::runtime_error("bad base64 in a fixture");

@@ -25,6 +25,8 @@ std::vector<std::string> list_dir(const fs::path& dir);
 
 // tests/fixtures/vectors/vault.json
 const nlohmann::json& vectors();
+// tests/fixtures/vectors/device_files.json
+const nlohmann::json& device_file_vectors();
 
 Bytes from_b64(std::string_view text);
 Bytes from_hex(std::string_view text);
