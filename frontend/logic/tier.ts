@@ -16,10 +16,6 @@ export interface Tier {
 
 export interface BuildHosts { console: string; api: string; account: string; download: string }
 
-// The page's bundler replaces this with the build's hosts; without it the
-// production placeholders apply.
-declare const __QV_HOSTS__: BuildHosts | undefined;
-
 export const PRODUCTION_HOSTS: BuildHosts = {
   console: 'console.orbiline.example', api: 'api.orbiline.example',
   account: 'account.orbiline.example', download: 'download.orbiline.example',
@@ -38,7 +34,22 @@ export function makeTier(hosts: BuildHosts): Tier {
   };
 }
 
-export const TIER: Tier = makeTier(typeof __QV_HOSTS__ !== 'undefined' && __QV_HOSTS__ ? __QV_HOSTS__ : PRODUCTION_HOSTS);
+const HOST_KEYS = ['console', 'api', 'account', 'download'] as const;
+const hostName = (v: unknown): v is string => typeof v === 'string' && /^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?$/.test(v);
+
+/**
+ * The hosts of the build the page is embedded in: the shell defines them as
+ * `quorelBuildHosts` before any page script runs, from the native build's
+ * settings. Outside the shell (or with a malformed record) the production
+ * placeholders apply.
+ */
+export function buildHosts(scope: unknown = globalThis): BuildHosts {
+  const h = (scope as { quorelBuildHosts?: unknown } | null | undefined)?.quorelBuildHosts as Record<string, unknown> | undefined;
+  if (!h || typeof h !== 'object' || !HOST_KEYS.every((k) => hostName(h[k]))) return PRODUCTION_HOSTS;
+  return { console: h.console as string, api: h.api as string, account: h.account as string, download: h.download as string };
+}
+
+export const TIER: Tier = makeTier(buildHosts());
 export const TIERS: readonly Tier[] = [TIER];
 
 export function tierByApi(api: string | null | undefined, tiers: readonly Tier[] = TIERS): Tier | undefined {

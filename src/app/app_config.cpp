@@ -1,6 +1,7 @@
 #include "app/app_config.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -115,6 +116,17 @@ UpdaterConfig updater_config() {
   u.pubkey = build::update_public_key;
   u.install_mode = "passive";
   return u;
+}
+
+std::string build_hosts_script() {
+  nlohmann::ordered_json hosts = {{"console", build::console_host},
+                                  {"api", build::api_host},
+                                  {"account", build::account_host},
+                                  {"download", build::download_host}};
+  return fmt::format(
+      "Object.defineProperty(window, 'quorelBuildHosts', {{ value: Object.freeze({}), enumerable: false, "
+      "configurable: false, writable: false }});\n",
+      hosts.dump());
 }
 
 std::string content_security_policy(std::string_view script_hash) {

@@ -53,6 +53,11 @@ UpdaterConfig updater_config();
 // module, added to script-src.
 std::string content_security_policy(std::string_view script_hash);
 
+// The document-start script that gives the page the hosts of this build
+// (`window.quorelBuildHosts`: console, api, account, download), fixed and
+// frozen before any page script runs.
+std::string build_hosts_script();
+
 // The whole record, built once at start-up (on its own thread).
 AppConfig generated_config(std::string_view script_hash);
 

@@ -280,7 +280,7 @@ platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) 
   s.window.skip_taskbar = false;
   s.content_security_policy = config.content_security_policy;
   s.assets = embedded_assets();
-  s.global_api_script = platform::shell_global_api_script(build::test_build);
+  s.global_api_script = build_hosts_script() + platform::shell_global_api_script(build::test_build);
   s.icon_png = app_icon_png();
   auto data = app.folders.app_data_dir();
   auto cache = app.folders.cache_dir();

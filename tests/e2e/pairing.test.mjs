@@ -34,12 +34,12 @@ async function pairInPage(app) {
     const lines = [];
     const shown = [];
     L.runPairing({
-      bridge, fetch: (u, i) => fetch(u, i), tier: L.makeTier(arguments[0]), computerName: arguments[1],
+      bridge, fetch: (u, i) => fetch(u, i), tier: L.TIER, computerName: arguments[0],
       show: (n, t) => shown.push([n, t]),
       log: (r) => { const line = L.pairLogLine(r); lines.push(line); bridge.diagLog(line).catch(() => {}); },
     }).then((saved) => done({ ok: true, saved, lines, shown }),
             (e) => done({ ok: false, failure: [e && e.step, e && e.code, e && e.message].join(' '), lines }));`,
-  idp.double.hosts, target.value.name);
+  target.value.name);
 }
 
 function stateFile(home) {

@@ -2,4 +2,4 @@
 // (the page's own script does not export it).
 export { runPairing, pairLogLine } from '../../../frontend/logic/pairing';
 export { nativeBridge } from '../../../frontend/logic/native';
-export { makeTier } from '../../../frontend/logic/tier';
+export { TIER } from '../../../frontend/logic/tier';
