@@ -9,17 +9,12 @@
 
 namespace qv::bridge {
 
-using json::Json;
-
-Json agent_tools_answer(const AgentTools& tools, bool on) {
-  Json answer = Json::object();
-  answer["on"] = on;
-  answer["binary"] = tools.current_exe ? tools.current_exe() : std::string();
-  answer["kept_in"] = "memory";
-  return answer;
+ipc::Json agent_tools_answer(const AgentTools& tools, bool on) {
+  return ipc::Json{
+      {"on", on}, {"binary", tools.current_exe ? tools.current_exe() : std::string()}, {"kept_in", "memory"}};
 }
 
-AppResult<Json> set_agent_tools(const AgentTools& tools, bool on) {
+AppResult<ipc::Json> set_agent_tools(const AgentTools& tools, bool on) {
   std::shared_ptr<TokenStore> store;
   if (!on) {
     tools.lent.with_slot([&](std::optional<Lent::Slot>& slot) {

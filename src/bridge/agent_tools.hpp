@@ -25,15 +25,15 @@ struct AgentTools {
   std::function<std::string()> current_exe;
 };
 
-// {on, binary, kept_in}.
-json::Json agent_tools_answer(const AgentTools& tools, bool on);
+// {on, binary, kept_in}, in that order.
+ipc::Json agent_tools_answer(const AgentTools& tools, bool on);
 
 // Saves the switch. Off, on a paired computer, first deletes the pairing
 // origin's "refresh:" and "client:" entries from the token store of the
 // sign-in that `lent` holds (a store that refuses keeps the switch as it
 // was), and last empties the slot. Without a held sign-in there is no
 // store to clean: the memory store lives and dies with its session.
-AppResult<json::Json> set_agent_tools(const AgentTools& tools, bool on);
+AppResult<ipc::Json> set_agent_tools(const AgentTools& tools, bool on);
 
 // agent_tools_get and agent_tools_set; the references in `tools` outlive
 // the registry.
