@@ -164,6 +164,25 @@ class WebDriver {
   screenshot() {
     return this.request('GET', `/session/${this.session}/screenshot`);
   }
+  /** The first element the CSS selector finds, as a WebDriver element reference. */
+  async find(css) {
+    const v = await this.request('POST', `/session/${this.session}/element`, { using: 'css selector', value: css });
+    return Object.values(v)[0];
+  }
+  /** A pointer click on the element, as a person makes it (the driver scrolls it into view and checks it can be hit). */
+  async click(css) {
+    const id = await this.find(css);
+    return this.request('POST', `/session/${this.session}/element/${id}/click`, {});
+  }
+  /** Key presses sent to the focused element. */
+  keys(text) {
+    return this.request('POST', `/session/${this.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions: [...text].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
+    });
+  }
+  setWindowRect(width, height) {
+    return this.request('POST', `/session/${this.session}/window/rect`, { width, height });
+  }
 }
 
 /** One run of the app under test. */

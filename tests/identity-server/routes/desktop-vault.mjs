@@ -46,8 +46,9 @@ export function register(r, d) {
     unlock_period: unlockPeriod(v().unlockChoice),
     agent_key_window: agentKeyWindow(v().agentKeyChoice, v().agentKeyWindows),
     generator: {
-      default_length: 20, min_length: 8, max_length: 128, default_classes: ['lower', 'upper', 'digits', 'symbols'],
-      passphrase: { default_words: 5, min_words: 3, max_words: 12 },
+      default_length: 20, min_length: 8, max_length: 128, classes: ['lower', 'upper', 'digits', 'symbols'],
+      default_classes: ['lower', 'upper', 'digits', 'symbols'], symbols: '!#$%&*+-=?@^_',
+      passphrase: { default_words: 5, min_words: 3, max_words: 12, separator: '-' },
     },
     settings: VAULT_SETTINGS,
     types: VAULT_TYPES,

@@ -1,0 +1,890 @@
+// The main controller: the one place that holds the window's state. It
+// builds the page skeleton, decides the phase, draws the phase's screen,
+// places the overlays, owns the keyboard, listens to the native events and
+// runs the two screen timers. Every change ends in a redraw.
+import {
+  Countdown, NO_KIND, generatePassphrase, generatePassword, passwordStrength, readGeneratorPolicy, type GeneratorPolicy,
+} from '../logic/generator';
+import { LockReporter, ShownSecrets, VidorLock, lockStatusText, readUnlockPeriod, remainingText, unlockWhy, windowMinutes, wireLockSignals, type LockReason } from '../logic/lock';
+import type { NativeBridge } from '../logic/native';
+import { PairingRuns, type DeviceState, type PairingError, type PairingView } from '../logic/pairing';
+import { Cancelled, ServerError, isDeclined, unlockWithPhone, type FetchLike } from '../logic/server';
+import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/settings';
+import { VaultSession } from '../logic/sync';
+import { TIER, TIERS, tierLabel, type Tier } from '../logic/tier';
+import { Updater, bannerOf, blockingVersion, installFromView, settingsCheck } from '../logic/update-manifest';
+import { home_screen, side_nav, vidor_list, type Section } from '../screens/app-chrome';
+import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
+import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
+import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel } from '../screens/overlays';
+import { settings_screen, type SettingsTab, type UpdatePane } from '../screens/settings';
+import { translate } from '../ui/catalogue';
+import { icon } from '../ui/icons';
+import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
+
+export type Phase = 'loading' | 'welcome' | 'presettings' | 'signin' | 'pair' | 'pair-error' | 'app';
+export type Os = 'macos' | 'windows' | 'linux';
+
+export interface PlatformAnswer { target?: unknown; name?: unknown; version?: unknown }
+
+export const OS_WORDS: Record<Os, { system: string; kbd: string; verify: string; serverAccess: boolean }> = {
+  macos: { system: 'macOS', kbd: '⌘F', verify: 'Touch ID', serverAccess: true },
+  windows: { system: 'Windows', kbd: 'Ctrl+F', verify: 'Windows Hello', serverAccess: false },
+  linux: { system: 'Ubuntu', kbd: 'Ctrl+F', verify: 'fingerprint', serverAccess: true },
+};
+
+export function osOf(target: unknown): Os {
+  const t = typeof target === 'string' ? target : '';
+  return t.startsWith('darwin') ? 'macos' : t.startsWith('windows') ? 'windows' : 'linux';
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+/** The general wording of an error, for toasts and inline errors. */
+export function errorText(error: unknown, subject = 'That'): string {
+  if (error instanceof ServerError) {
+    if (error.status === 404 || error.code === 'not_enabled' || error.code === 'field_not_served_here') return `${subject} is not available from your vault yet.`;
+    if (error.code === 'workspace_isolation') return translate('account.vidor.workspace_isolation');
+    const text = error.message.replace(/^[a-z0-9_]+: /, '').trim();
+    return text || 'Orbiline refused the request.';
+  }
+  if (error instanceof TypeError) return 'Could not reach Quorel. Check your connection and try again.';
+  if (error instanceof Error) return error.message || 'Something went wrong.';
+  return 'Something went wrong.';
+}
+
+export const LOCK_TOASTS: Record<string, (idleSeconds: number) => string> = {
+  manual: () => 'Locked.',
+  window: () => 'Locked — the unlock window ended. Approve on your phone to unlock again.',
+  idle: (s) => `Locked after ${plural(Math.round(s / 60), 'idle minute')}.`,
+  sleep: () => 'Locked — this computer went to sleep.',
+  screen_lock: () => 'Locked — the screen locked.',
+  quit: () => 'Locked.',
+  disconnected: () => 'Disconnected.',
+};
+
+export interface Timers {
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(id: unknown): void;
+}
+
+export interface ControllerOptions {
+  fetch?: FetchLike;
+  now?: () => number;
+  storage?: StorageLike | null;
+  timers?: Timers;
+  tiers?: readonly Tier[];
+  window?: Window | null;
+  /** The pairing run (tests give their own). */
+  runPairing?: ConstructorParameters<typeof PairingRuns>[0]['run'];
+}
+
+interface ToastState extends ToastModel { until: number | null; countdown?: Countdown }
+
+function hostOf(url: string): string {
+  try { return new URL(url).host; } catch { return url; }
+}
+
+export class Controller {
+  phase: Phase = 'loading';
+  section: Section = 'home';
+  readonly os: Os;
+  readonly version: string;
+  readonly computerName: string;
+  readonly root: HTMLElement;
+  readonly el: Record<string, HTMLElement> = {};
+  readonly settings: LocalSettings;
+  readonly lock: VidorLock;
+  readonly reporter: LockReporter;
+  readonly shown: ShownSecrets;
+  readonly vault: VaultSession;
+  readonly pairing: PairingRuns;
+  readonly updater: Updater;
+  readonly now: () => number;
+  readonly tiers: readonly Tier[];
+  welcomeError: string | null = null;
+  pairError: { title: string; detail: string; server: string; step: string; tier: Tier } | null = null;
+  pairView: PairingView;
+  biometric: { available: boolean; kind: string; reason?: string } = { available: false, kind: 'none' };
+  sheet: (SheetModel & { abort: AbortController; run: () => void; cancelResolve?: () => void }) | null = null;
+  confirm: (ConfirmModel & { onConfirm: () => Promise<void> | void }) | null = null;
+  toast: ToastState | null = null;
+  settingsTab: SettingsTab = 'account';
+  settingsMessage: string | null = null;
+  updatePane: UpdatePane = { phase: 'idle' };
+  settingsRequired: string | null = null;
+  generator: GeneratorState = {
+    policy: null, mode: 'password', value: '', hidden: false, length: 0, words: 0, classes: [], strength: null, copied: false, error: null,
+  };
+  selected: string | null = null;
+  visible = true;
+  cover = false;
+  pending: unknown[] = [];
+  agents: Record<string, unknown> = {};
+  private lastLocked = true;
+  private ticks = 0;
+  private quarterTicks = 0;
+  private readonly timers: Timers;
+  private readonly intervals: unknown[] = [];
+  private readonly offs: (() => void)[] = [];
+
+  constructor(
+    readonly doc: Document,
+    readonly bridge: NativeBridge,
+    platform: PlatformAnswer,
+    private readonly o: ControllerOptions = {},
+  ) {
+    this.os = osOf(platform.target);
+    this.version = typeof platform.version === 'string' && platform.version ? platform.version : '0.0.0';
+    this.computerName = typeof platform.name === 'string' ? platform.name : '';
+    this.now = o.now ?? Date.now;
+    this.shown = new ShownSecrets(this.now);
+    this.timers = o.timers ?? { setInterval: (f, ms) => setInterval(f, ms), clearInterval: (id) => clearInterval(id as number) };
+    this.tiers = o.tiers ?? TIERS;
+    this.settings = new LocalSettings(o.storage === undefined ? safeStorage(doc) : o.storage);
+    this.root = this.skeleton();
+    this.lock = new VidorLock(this.now, this.settings.idleSeconds(), (session) => this.vault.client?.lock(session));
+    this.reporter = new LockReporter(this.lock, bridge);
+    this.vault = new VaultSession({
+      bridge, fetch: o.fetch, now: this.now, tiers: this.tiers,
+      keepCopies: () => this.settings.keepCopies(),
+      onSync: () => this.drawSync(),
+      lockForSignOut: () => this.lock.lock('disconnected'),
+    });
+    this.pairing = new PairingRuns({
+      bridge, fetch: o.fetch ?? ((u, i) => globalThis.fetch(u, i)), tier: this.tiers[0] ?? TIER,
+      computerName: this.computerName || 'This computer',
+      diagLog: (line) => bridge.diagLog(line),
+      onChange: (view) => this.pairingChanged(view),
+      onPaired: (saved) => void this.paired(saved),
+      run: o.runPairing,
+    });
+    this.pairView = this.pairing.view;
+    this.updater = new Updater({
+      bridge: bridge as never, secretShown: () => this.shown.shown(), timers: this.timers,
+      onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
+      feedOrigin: (this.tiers[0] ?? TIER).feed,
+    });
+  }
+
+  get words() { return OS_WORDS[this.os]; }
+  get tier(): Tier { return this.vault.tier ?? this.tiers[0] ?? TIER; }
+
+  // ---- skeleton ----
+
+  private skeleton(): HTMLElement {
+    const doc = this.doc;
+    let root = doc.getElementById('app');
+    if (!root) {
+      root = doc.createElement('div');
+      root.id = 'app';
+      doc.body.appendChild(root);
+    }
+    root.className = `win os-${this.os}`;
+    const make = (id: string, cls: string | null, attrs: Record<string, string> = {}, hidden = true) =>
+      (this.el[id] = element('div', { id, class: cls, hidden, ...attrs }));
+    const wbody = element('div', { class: 'wbody' },
+      make('agent-tap', 'tapbanner', { role: 'alert', 'aria-live': 'assertive' }),
+      make('stage', 'stage', {}, false),
+      ...['consent', 'agent-prompt', 'sheet', 'send-to-server', 'confirm'].map((id) => make(id, 'scrim')),
+      make('toast', 'toast', { role: 'status' }),
+      make('cover', 'cover'));
+    const titlebar = this.os === 'macos' ? element('div', { id: 'titlebar' }) : null;
+    replace_children(root, titlebar, wbody);
+    if (titlebar) title_bar(titlebar);
+    this.el.banner = element('div', { id: 'update-banner', class: 'banner', role: 'status', hidden: true });
+    this.el.side = element('aside', { class: 'side', 'aria-label': 'Vidor navigation' });
+    this.el.main = element('div', { class: 'mainarea' });
+    this.el.list = element('section', { class: 'list', 'aria-label': 'Items' });
+    this.el.detail = element('section', { class: 'detail', 'aria-label': 'Item' });
+    this.el.search = element('input', {
+      id: 'search', type: 'search', placeholder: 'Search your vault', 'aria-label': 'Search your vault', autocomplete: 'off', spellcheck: 'false',
+      oninput: () => this.drawList(),
+    });
+    this.el.searchField = element('div', { class: 'field search' }, icon('search', 18), this.el.search, element('kbd', null, this.words.kbd));
+    this.el.sync = element('span', { class: 'syncctl' });
+    this.el.lockslot = element('span', { class: 'lockslot' });
+    this.el.right = element('span', { class: 'toolright' }, this.el.sync, this.el.lockslot);
+    this.el.appbody = element('div', { class: 'appbody' }, this.el.banner, element('div', { class: 'cols' }, this.el.side, this.el.main));
+    return root;
+  }
+
+  // ---- start-up ----
+
+  async start(): Promise<void> {
+    const { bridge } = this;
+    let saved: DeviceState | null = null;
+    try { saved = (await bridge.stateGet()) as DeviceState | null; } catch { saved = null; }
+    try {
+      this.biometric = (await bridge.biometricStatus()) as typeof this.biometric;
+    } catch {
+      this.biometric = { available: false, kind: 'none', reason: `${this.words.verify} is not available in this build.` };
+    }
+    this.offs.push(this.reporter.installLockListener((reason) => this.locked(reason)));
+    this.listen(bridge.onFilesDropped((paths) => this.filesDropped(paths)));
+    this.offs.push(wireLockSignals(this.lock, bridge, this.doc, (text) => this.showToast({ text, tone: null }, 4)));
+    await Promise.all([
+      ['claudeApps', bridge.claudeApps], ['agentConnection', bridge.agentConnection],
+      ['agentConfigs', bridge.agentConfigs], ['agentTools', bridge.agentToolsGet],
+    ].map(async ([key, call]) => {
+      try { this.agents[key as string] = await (call as () => Promise<unknown>).call(bridge); } catch { this.agents[key as string] = null; }
+    }));
+    this.listen(bridge.onSshRefused(() => this.showToast({ text: 'Server access through the vault was refused.', tone: 'warn' }, 8)));
+    this.listen(bridge.onWindow((visible) => this.windowVisibility(visible)));
+    const win = this.o.window === undefined ? this.doc.defaultView : this.o.window;
+    this.doc.addEventListener('visibilitychange', () => { if (!this.doc.hidden) this.refreshOnFocus(); });
+    win?.addEventListener('focus', () => this.refreshOnFocus());
+    this.doc.addEventListener('keydown', (e) => this.keydown(e));
+    if (this.coverRule()) this.raiseCover(true);
+    this.intervals.push(this.timers.setInterval(() => this.tick(), 1000), this.timers.setInterval(() => this.quarterTick(), 15_000));
+    this.listen(bridge.onAgentConnect(() => undefined));
+    this.listen(bridge.onAgentTap((text) => this.agentTap(text)));
+    this.listen(bridge.onAgentPrompt(() => undefined));
+    this.listen(bridge.onAgentLocked((agent) => this.agentLocked(agent)));
+    this.listen(bridge.onAgentChanged(() => void this.readAgentAccess()));
+    void this.updater.start();
+    this.reporter.report();
+    if (saved && this.vault.open(saved)) {
+      await this.openVault(true);
+      void this.readAgentAccess();
+    } else {
+      this.setPhase('welcome');
+    }
+  }
+
+  private listen(off: unknown): void {
+    this.offs.push(() => { void Promise.resolve(off).then((f) => { if (typeof f === 'function') f(); }, () => undefined); });
+  }
+
+  /** Stops the timers and listeners (tests; the window lives as long as the page). */
+  stop(): void {
+    for (const id of this.intervals) this.timers.clearInterval(id);
+    this.intervals.length = 0;
+    this.updater.stop();
+    for (const off of this.offs.splice(0)) off();
+  }
+
+  // ---- phases ----
+
+  setPhase(phase: Phase): void {
+    this.phase = phase;
+    this.drawPhase();
+  }
+
+  drawPhase(): void {
+    this.root.dataset.phase = this.phase;
+    const stage = this.el.stage;
+    switch (this.phase) {
+      case 'loading': loading_screen(stage); break;
+      case 'welcome':
+        welcome_screen(stage, {
+          version: this.version, error: this.welcomeError, busy: this.pairView.busy, updatesHost: hostOf(this.tier.feed),
+        }, { connect: () => void this.startPairing(), about: () => { this.settingsTab = 'about'; this.setPhase('presettings'); } });
+        break;
+      case 'presettings':
+        replace_children(stage, this.el.main);
+        this.drawMain();
+        break;
+      case 'signin': signin_screen(stage, { host: hostOf((this.tiers[0] ?? TIER).console) }, { cancel: () => this.pairing.cancel() }); break;
+      case 'pair':
+        pair_screen(stage, {
+          number: this.pairView.number, text: this.pairView.text || 'Tap this number on your Quorel Authenticator.',
+          computer: this.computerName, refused: this.pairView.refused,
+        }, { cancel: () => this.pairing.cancel(), retry: () => void this.startPairing() });
+        break;
+      case 'pair-error':
+        pair_error_screen(stage, this.pairError ?? { title: 'Connecting this computer stopped.', detail: '', server: '', step: 'connecting' },
+          { retry: () => void this.startPairing(), back: () => { this.pairError = null; this.setPhase('welcome'); } });
+        break;
+      case 'app':
+        this.chooseLayout();
+        this.redrawApp();
+        break;
+    }
+    this.focusStage();
+  }
+
+  /** After a phase change, the keyboard starts on the screen's first control. */
+  private focusStage(): void {
+    if (this.phase === 'app') return;
+    const active = this.doc.activeElement;
+    if (active && active !== this.doc.body && this.el.stage.contains(active)) return;
+    (this.el.stage.querySelector('button:not([disabled])') as HTMLElement | null)?.focus();
+  }
+
+  // ---- pairing ----
+
+  async startPairing(): Promise<void> {
+    this.welcomeError = null;
+    this.pairError = null;
+    await this.pairing.start();
+  }
+
+  private pairingChanged(view: PairingView): void {
+    this.pairView = view;
+    if (this.phase === 'app') return;
+    if (view.phase === 'pair-error' && view.error) this.pairError = this.wordPairError(view.error);
+    this.setPhase(view.phase);
+  }
+
+  private wordPairError(error: PairingError) {
+    const tier = this.tiers[0] ?? TIER;
+    const host = hostOf(tier.api);
+    const general = errorText(error.cause ?? error);
+    const w = pairErrorWording(error, host, general);
+    return { ...w, server: host, tier };
+  }
+
+  private async paired(saved: DeviceState): Promise<void> {
+    if (!this.vault.open(saved)) {
+      this.setPhase('welcome');
+      return;
+    }
+    await this.openVault(false);
+  }
+
+  // ---- the vault ----
+
+  async openVault(atStart: boolean): Promise<void> {
+    this.section = 'home';
+    this.setPhase('app');
+    const r = await this.vault.read();
+    if (r.ok) this.applyGeneratorDefaults();
+    else if (r.error !== undefined) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
+    const failed = await this.vault.readDeviceItems();
+    if (failed) this.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
+    if (this.phase === 'app') this.redrawApp();
+    if (atStart) await migrateLegacyGrants(this.bridge, this.settings);
+  }
+
+  private applyGeneratorDefaults(): void {
+    const policy = readGeneratorPolicy(this.vault.answer.generator);
+    this.generator.policy = policy;
+    if (policy && this.generator.length === 0) {
+      this.generator.length = policy.default_length;
+      this.generator.classes = [...policy.default_classes];
+      this.generator.words = policy.passphrase.default_words;
+    }
+  }
+
+  async refreshVidor(quiet: boolean): Promise<void> {
+    if (this.phase !== 'app' || !this.vault.client) return;
+    if (quiet && this.vault.schedule.busy()) return;
+    const selected = this.selected;
+    const r = await this.vault.read();
+    if (!r.ok) {
+      if (r.error !== undefined && !quiet) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
+      return;
+    }
+    this.generator.policy = readGeneratorPolicy(this.vault.answer.generator);
+    if (selected && !this.vault.answer.items.some((i) => (i as { id?: unknown }).id === selected)) {
+      const wasShowing = this.section === 'vidor';
+      this.selected = null;
+      if (wasShowing && !this.shown.what().includes('clipboard')) this.showToast({ text: 'This item was removed from your vault.', tone: null }, 6);
+    }
+    if (this.phase === 'app') this.redrawApp();
+  }
+
+  private refreshOnFocus(): void {
+    if (this.canRefresh() && this.vault.schedule.dueOnFocus(this.now())) void this.refreshVidor(true);
+  }
+
+  private canRefresh(): boolean {
+    return this.phase === 'app' && !!this.vault.client && this.visible && !this.cover && !this.doc.hidden;
+  }
+
+  private async readAgentAccess(): Promise<void> {
+    try { this.agents.access = await this.bridge.agentAccessList(); } catch { /* kept */ }
+  }
+
+  // ---- sign-out ----
+
+  signOut(): void {
+    if (!this.vault.client || !this.vault.pairing || this.vault.signingOut) return;
+    this.confirm = {
+      title: 'Sign out of this computer?',
+      text: 'Sign out and disconnect this computer? You will need to connect it again (approve on your phone). Items kept only on this device stay on this computer, sealed.',
+      confirm: 'Sign out', busyText: 'Sign out…', busy: false, danger: true,
+      onConfirm: async () => {
+        const reached = await this.vault.signOut();
+        this.selected = null;
+        this.confirm = null;
+        this.drawConfirm();
+        this.section = 'vidor';
+        if (reached === false) this.welcomeError = 'Disconnected on this computer. Your vault could not be reached, so also remove this computer in the console.';
+        this.setPhase('welcome');
+        if (reached) this.showToast({ text: 'Disconnected. This computer was removed from your vault.', tone: 'ok' }, 6);
+      },
+    };
+    this.drawConfirm();
+  }
+
+  private drawConfirm(): void {
+    confirm_view(this.el.confirm, this.confirm, {
+      cancel: () => this.cancelConfirm(),
+      confirm: () => {
+        const c = this.confirm;
+        if (!c || c.busy) return;
+        c.busy = true;
+        this.drawConfirm();
+        void Promise.resolve(c.onConfirm()).catch((e) => {
+          if (this.confirm === c) { this.confirm = null; this.drawConfirm(); }
+          this.showToast({ text: errorText(e), tone: 'warn' }, 6);
+        });
+      },
+    });
+  }
+
+  private cancelConfirm(): void {
+    if (!this.confirm || this.confirm.busy) return;
+    this.confirm = null;
+    this.drawConfirm();
+    (this.doc.getElementById('acct-button') as HTMLElement | null)?.focus();
+  }
+
+  // ---- the phone and the lock ----
+
+  /** One phone approval in the sheet; the run's result, or null when cancelled. */
+  askOnPhone<T>(title: string, why: string, run: (control: { show(n: string | null, t: string): void; signal: AbortSignal }) => Promise<T>): Promise<T | null> {
+    return new Promise((resolve) => {
+      const attempt = () => {
+        const abort = new AbortController();
+        const sheet = { title, why, number: null, text: '', refused: false, error: null, abort, run: attempt } as NonNullable<Controller['sheet']>;
+        this.sheet = sheet;
+        this.drawSheet();
+        run({
+          signal: abort.signal,
+          show: (n, t) => { if (this.sheet === sheet) { sheet.number = n; sheet.text = t; this.drawSheet(); } },
+        }).then((result) => {
+          if (this.sheet !== sheet) return;
+          this.sheet = null;
+          this.drawSheet();
+          resolve(result);
+        }, (e) => {
+          if (this.sheet !== sheet || abort.signal.aborted || e instanceof Cancelled) return;
+          if (isDeclined(e)) sheet.refused = true;
+          else sheet.error = errorText(e);
+          this.drawSheet();
+        });
+        sheet.cancelResolve = () => resolve(null);
+      };
+      attempt();
+    });
+  }
+
+  private cancelSheet(): void {
+    const s = this.sheet;
+    if (!s) return;
+    s.abort.abort();
+    this.sheet = null;
+    this.drawSheet();
+    s.cancelResolve?.();
+  }
+
+  private drawSheet(): void {
+    sheet_view(this.el.sheet, this.sheet, { cancel: () => this.cancelSheet(), retry: () => this.sheet?.run() });
+  }
+
+  blockedText(): string | null {
+    const v = blockingVersion(this.updater, this.settingsRequired);
+    return v ? `Update to ${v} to keep using Quorel Vidor — Settings → Updates. Your vault does not unlock until you do.` : null;
+  }
+
+  async unlockVidor(reason: 'unlock' | 'copy' = 'unlock'): Promise<boolean> {
+    const client = this.vault.client;
+    if (!client) return false;
+    if (this.blockedText()) {
+      this.showToast({ text: 'This version is no longer supported — update it in Settings → Updates.', tone: 'warn' }, 6);
+      return false;
+    }
+    if (!this.lock.status().locked) return true;
+    const period = readUnlockPeriod(this.vault.answer.unlock_period);
+    const minutes = windowMinutes(this.vault.answer.window_seconds as number | undefined);
+    const answer = await this.askOnPhone('Unlock your passwords on this computer', unlockWhy(reason, period, minutes),
+      (control) => unlockWithPhone(client, control));
+    if (answer === null) return false;
+    try {
+      this.lock.open(answer);
+    } catch (e) {
+      this.showToast({ text: errorText(e), tone: 'warn' }, 6);
+      return false;
+    }
+    const p = readUnlockPeriod((answer as { unlock_period?: unknown }).unlock_period);
+    if (p) this.vault.answer = { ...this.vault.answer, unlock_period: p };
+    this.reporter.report();
+    this.lastLocked = false;
+    this.redrawApp();
+    if (this.vault.schedule.dueOnFocus(this.now())) void this.refreshVidor(true);
+    return true;
+  }
+
+  private locked(reason: LockReason): void {
+    this.shown.release('code');
+    this.shown.release('identity');
+    this.shown.release('card');
+    if (reason !== 'disconnected') {
+      const text = (LOCK_TOASTS[reason] ?? LOCK_TOASTS.manual)(this.lock.idleSeconds);
+      this.showToast({ text, tone: null }, 5);
+    }
+    this.lastLocked = true;
+    if (this.phase === 'app') this.redrawApp();
+  }
+
+  // ---- toasts ----
+
+  showToast(model: { text: string; tone: 'ok' | 'warn' | null }, seconds: number | null = 4): void {
+    this.toast = { ...model, until: seconds === null ? null : this.now() + seconds * 1000 };
+    toast_view(this.el.toast, this.toast);
+  }
+
+  showClipboardToast(word: string): void {
+    this.shown.holdFor('clipboard', 30);
+    const countdown = new Countdown(30, this.now);
+    this.toast = { text: `Copied the ${word} — the clipboard clears in 30 s`, tone: 'ok', clipboard: true, countdown, fraction: 1, until: null };
+    toast_view(this.el.toast, this.toast);
+  }
+
+  private tickToast(): void {
+    const t = this.toast;
+    if (!t) return;
+    if (t.clipboard && t.countdown) {
+      if (t.countdown.over()) {
+        this.showToast({ text: 'Clipboard cleared.', tone: null }, 3);
+        return;
+      }
+      t.fraction = t.countdown.fraction();
+      toast_view(this.el.toast, t);
+      return;
+    }
+    if (t.until !== null && this.now() >= t.until) {
+      this.toast = null;
+      toast_view(this.el.toast, null);
+    }
+  }
+
+  // ---- timers and events ----
+
+  tick(): void {
+    this.ticks += 1;
+    const status = this.lock.status();
+    if (status.locked !== this.lastLocked) {
+      this.lastLocked = status.locked;
+      this.reporter.report();
+      if (this.phase === 'app') this.redrawApp();
+    } else if (!status.locked) {
+      if (this.ticks % 10 === 0) this.reporter.report();
+      const left = this.root.querySelector('[data-lockin]');
+      if (left) left.textContent = status.seconds_left === null ? '' : remainingText(status.seconds_left);
+    }
+    this.tickToast();
+    if (this.canRefresh() && this.vault.schedule.dueOnTick(this.now())) void this.refreshVidor(true);
+  }
+
+  quarterTick(): void {
+    this.quarterTicks += 1;
+    if (this.visible ? this.cover : this.quarterTicks % 2 !== 0) return;
+    void this.pollPending();
+  }
+
+  private async pollPending(): Promise<void> {
+    const client = this.vault.client;
+    if (!client || this.phase !== 'app') return;
+    try {
+      const list = await client.pendingAuthorizations();
+      if (client === this.vault.client) this.pending = Array.isArray(list) ? list : [];
+    } catch { /* the next poll tries again */ }
+  }
+
+  private windowVisibility(visible: boolean): void {
+    this.visible = visible;
+    if (!visible) {
+      this.shown.release('code');
+      if (this.coverRule()) this.raiseCover(false);
+      return;
+    }
+    if (this.coverRule() && this.cover) void this.verifyCover();
+    else this.refreshOnFocus();
+  }
+
+  private coverRule(): boolean {
+    return this.settings.requireBiometric() && this.biometric?.available === true;
+  }
+
+  private raiseCover(ask: boolean): void {
+    this.cover = true;
+    const verify = this.words.verify;
+    const c = this.el.cover;
+    c.hidden = false;
+    replace_children(c, element('div', { class: 'lockpane' },
+      logo(LOGO_SIZES.lock, 'Quorel Vidor'),
+      element('h1', { class: 't-title' }, `Open Quorel Vidor with ${verify}`),
+      element('p', { class: 'muted' }, `You asked for this window to open only after ${verify}. Your vault itself still unlocks with your phone.`),
+      button(`Use ${verify}`, 'primary lg', () => void this.verifyCover(), { icon: 'fingerprint' })));
+    if (ask) void this.verifyCover();
+  }
+
+  private async verifyCover(): Promise<void> {
+    let ok = false;
+    try { ok = (await this.bridge.biometricVerify('open Quorel Vidor')) === true; } catch { ok = false; }
+    if (!ok) return;
+    this.cover = false;
+    this.el.cover.hidden = true;
+    replace_children(this.el.cover);
+    this.refreshOnFocus();
+  }
+
+  private filesDropped(paths: unknown): void {
+    if (this.phase !== 'app' || !Array.isArray(paths) || paths.length === 0) return;
+    this.showToast({ text: 'Open an item kept on this computer, or add a new one, to drop files on it.', tone: null }, 6);
+  }
+
+  private agentTap(text: string | null): void {
+    const tap = this.el['agent-tap'];
+    tap.hidden = !text;
+    tap.textContent = text ?? '';
+  }
+
+  private agentLocked(agent: string): void {
+    this.showToast({ text: `Unlock Quorel Vidor on this computer — ${agent || 'an agent'} is waiting.`, tone: 'warn' }, 8);
+    if (this.phase === 'app' && this.lock.status().locked && !this.sheet) void this.unlockVidor();
+  }
+
+  keydown(e: KeyboardEvent): void {
+    const mod = e.ctrlKey || e.metaKey;
+    const key = e.key.toLowerCase();
+    if (mod && key === 'f' && this.phase === 'app') {
+      e.preventDefault();
+      if (this.section !== 'vidor') this.goToSection('vidor');
+      const search = this.el.search as HTMLInputElement;
+      search.focus();
+      search.select();
+      return;
+    }
+    if (e.key !== 'Escape') return;
+    if (this.confirm) { if (!this.confirm.busy) this.cancelConfirm(); return; }
+    if (this.sheet) { this.cancelSheet(); return; }
+    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && this.selected) {
+      this.selected = null;
+      this.redrawApp();
+    }
+  }
+
+  // ---- the app phase ----
+
+  goToSection(section: Section): void {
+    if (this.section === 'generator' && section !== 'generator') this.clearGenerated();
+    this.section = section;
+    if (section === 'generator' && this.generator.value === '') this.generate();
+    this.redrawApp();
+  }
+
+  private chooseLayout(): void {
+    const v2 = this.vault.answer.ui_v2_desktop === true;
+    // The second-generation widgets come with their own layout; until then both layouts draw the classic one.
+    this.root.classList.toggle('quorel-account', false);
+    delete this.root.dataset.vaultUi;
+    void v2;
+    if (this.el.stage.firstChild !== this.el.appbody) replace_children(this.el.stage, this.el.appbody);
+    if (!this.el.searchField.contains(this.el.search)) this.el.searchField.insertBefore(this.el.search, this.el.searchField.lastChild);
+  }
+
+  redrawApp(): void {
+    if (this.phase !== 'app') return;
+    this.chooseLayout();
+    this.drawBanner();
+    this.drawNav();
+    this.drawMain();
+  }
+
+  private drawBanner(): void {
+    const b = bannerOf(this.updater.state);
+    const host = this.el.banner;
+    host.hidden = !b;
+    if (!b) { replace_children(host); return; }
+    replace_children(host, icon('download', 18), element('span', { class: 'bmsg grow' }, b.text),
+      button(b.primary, 'primary sm', () => void this.updater.restart().then((r) => {
+        if (!r.restarted && r.reason === 'secret_shown') this.showToast({ text: 'Finish with the secret on screen first — hide it, copy it, or wait for the clipboard to clear.', tone: 'warn' }, 8);
+      })),
+      button(b.secondary, 'ghost sm', () => this.updater.later()));
+  }
+
+  drawNav(): void {
+    side_nav(this.el.side, {
+      section: this.section, computer: this.computerName || this.vault.pairing?.name || 'This computer',
+      connection: tierLabel(this.vault.pairing?.api_origin, this.tiers), locked: this.lock.status().locked,
+      count: this.vault.answer.items.length,
+    }, { go: (s) => this.goToSection(s), signOut: () => this.signOut() });
+  }
+
+  private lockPill(): HTMLElement {
+    const status = this.lock.status();
+    if (status.locked) {
+      return element('span', { class: 'pill neutral' }, icon('lock', 16), element('span', { class: 'pw' }, 'Locked'),
+        button('Unlock', 'outline sm', () => void this.unlockVidor(), { disabled: this.blockedText() !== null }));
+    }
+    return element('span', { class: 'pill ok' }, icon('unlock', 16), element('span', { class: 'pw' }, lockStatusText(status)),
+      button('Lock', 'ghost sm', () => this.lock.lock('manual')));
+  }
+
+  drawMain(): void {
+    const main = this.el.main;
+    if (this.phase === 'presettings') {
+      this.drawSettings(['updates', 'about'], button('Back', 'outline sm', () => this.setPhase('welcome'), { icon: 'chevronLeft' }));
+      return;
+    }
+    if (this.phase !== 'app') return;
+    replace_children(this.el.lockslot, this.lockPill());
+    switch (this.section) {
+      case 'home': {
+        const status = this.lock.status();
+        home_screen(main, {
+          greeting: this.greeting(), locked: status.locked, lockText: lockStatusText(status),
+          blocked: this.blockedText(), count: this.vault.answer.items.length,
+        }, { unlock: () => void this.unlockVidor(), go: (s) => this.goToSection(s) }, this.el.right);
+        break;
+      }
+      case 'vidor':
+        replace_children(main, element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.el.right),
+          element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
+        this.drawList();
+        break;
+      case 'generator':
+        generator_screen(main, this.generator, this.generatorActions(), this.el.right);
+        break;
+      case 'settings':
+        this.drawSettings(['account', 'updates', 'about'], this.el.right);
+        break;
+      default:
+        replace_children(main, element('div', { class: 'toolbar' }, element('span', { class: 'grow' }), this.el.right),
+          element('div', { class: 'gen' }, element('p', { class: 'foot narrow' }, 'This part of Quorel Vidor is not in this build yet.')));
+    }
+    this.drawSync();
+  }
+
+  drawList(): void {
+    const q = ((this.el.search as HTMLInputElement).value ?? '').trim().toLowerCase().split(/\s+/).filter(Boolean);
+    const items = this.vault.answer.items.map((raw) => {
+      const it = raw as { id?: unknown; title?: unknown; fields?: { username?: unknown } };
+      return { id: String(it.id ?? ''), title: String(it.title ?? ''), summary: typeof it.fields?.username === 'string' ? it.fields.username : '' };
+    }).filter((it) => q.every((w) => `${it.title} ${it.summary}`.toLowerCase().includes(w)))
+      .sort((a, b) => a.title.localeCompare(b.title));
+    vidor_list(this.el.list, items, this.selected, { select: (id) => { this.selected = id; this.drawList(); } });
+  }
+
+  private drawSync(): void {
+    const c = this.vault.schedule;
+    const s = this.el.sync;
+    s.dataset.synced = c.lastSynced !== null ? 'true' : 'false';
+    s.dataset.refresh = c.busy() ? 'busy' : c.failures > 0 ? 'failed' : 'idle';
+    replace_children(s, button('', 'ghost sm syncbtn', () => void this.refreshVidor(false), { icon: 'refresh', label: 'Refresh', title: 'Refresh' }));
+  }
+
+  private greeting(): string {
+    const h = new Date(this.now()).getHours();
+    return h < 12 ? 'Good morning' : h < 18 ? 'Good afternoon' : 'Good evening';
+  }
+
+  private drawSettings(tabs: SettingsTab[], right: HTMLElement): void {
+    if (!tabs.includes(this.settingsTab)) this.settingsTab = tabs[0];
+    settings_screen(this.el.main, {
+      tab: this.settingsTab, tabs, version: this.version, systemName: this.words.system, feedHost: hostOf(this.tier.feed),
+      tierLabel: this.tier.label, connection: tierLabel(this.vault.pairing?.api_origin, this.tiers), connectionHost: hostOf(this.tier.api),
+      unsupported: blockingVersion(this.updater, this.settingsRequired), updateDot: bannerOf(this.updater.state) !== null,
+      pane: this.updatePane, message: this.settingsMessage,
+    }, {
+      tab: (t) => { this.settingsTab = t; this.settingsMessage = null; this.drawMain(); },
+      check: () => void this.checkForUpdates(),
+      install: (view) => void installFromView(view, this.bridge as never, () => this.shown.shown()).then((r) => {
+        if (r.outcome === 'refused') { this.settingsMessage = r.message; this.drawMain(); }
+      }, (e) => { this.settingsMessage = errorText(e); this.drawMain(); }),
+      download: (url) => void this.bridge.openDownload(url).catch((e) => this.showToast({ text: errorText(e), tone: 'warn' }, 6)),
+    }, right, {
+      account: () => element('div', { class: 'card rows' },
+        element('div', { class: 'srow' }, element('div', { class: 'grow' }, element('div', { class: 'strong' }, tierLabel(this.vault.pairing?.api_origin, this.tiers)),
+          element('div', { class: 'd' }, hostOf(this.tier.api))),
+        button('Disconnect this computer', 'dangerout sm', () => this.signOut()))),
+    });
+  }
+
+  private async checkForUpdates(): Promise<void> {
+    this.updatePane = { phase: 'checking' };
+    this.drawMain();
+    const r = await settingsCheck(this.bridge as never, this.tier.feed);
+    if (r.phase === 'done') {
+      this.settingsRequired = r.required;
+      this.updatePane = { phase: 'view', view: r.view, ...(r.pub_date ? { pub_date: r.pub_date } : {}) };
+    } else this.updatePane = { phase: r.phase };
+    this.drawMain();
+  }
+
+  // ---- generator ----
+
+  private generate(): void {
+    const g = this.generator;
+    const policy: GeneratorPolicy | null = g.policy;
+    if (!policy) return;
+    g.copied = false;
+    g.error = null;
+    try {
+      g.value = g.mode === 'password' ? generatePassword(policy, g.length, g.classes) : generatePassphrase(policy, g.words);
+      if (g.hidden) this.shown.release('generated'); else this.shown.hold('generated');
+    } catch (e) {
+      g.value = '';
+      g.error = e instanceof Error && e.message ? e.message : NO_KIND;
+      this.shown.release('generated');
+    }
+    g.strength = passwordStrength(policy, g.mode === 'password'
+      ? { mode: 'password', length: g.length, kinds: g.classes } : { mode: 'passphrase', words: g.words });
+  }
+
+  private clearGenerated(): void {
+    this.generator.value = '';
+    this.generator.copied = false;
+    this.shown.release('generated');
+  }
+
+  private generatorActions() {
+    const g = this.generator;
+    const redraw = () => this.drawMain();
+    const moved = (final: boolean) => {
+      this.generate();
+      if (final) redraw(); else update_generator_in_place(this.el.main, g);
+    };
+    return {
+      mode: (m: 'password' | 'passphrase') => { g.mode = m; this.generate(); redraw(); },
+      length: (n: number, final: boolean) => { g.length = n; moved(final); },
+      words: (n: number, final: boolean) => { g.words = n; moved(final); },
+      toggleClass: (k: string, on: boolean) => {
+        g.classes = on ? [...new Set([...g.classes, k])] : g.classes.filter((c) => c !== k);
+        this.generate();
+        redraw();
+      },
+      hide: () => {
+        g.hidden = !g.hidden;
+        if (g.hidden || g.copied) this.shown.release('generated'); else if (g.value) this.shown.hold('generated');
+        redraw();
+      },
+      another: () => { this.generate(); redraw(); },
+      copy: () => {
+        if (!g.value) return;
+        void this.bridge.clipboardCopySecret(g.value, 30).then(() => {
+          g.copied = true;
+          this.shown.release('generated');
+          this.showClipboardToast(g.mode === 'password' ? 'password' : 'passphrase');
+          redraw();
+        }, (e) => this.showToast({ text: errorText(e), tone: 'warn' }, 6));
+      },
+    };
+  }
+}
+
+function safeStorage(doc: Document): StorageLike | null {
+  try { return doc.defaultView?.localStorage ?? null; } catch { return null; }
+}
+
+/** Runs the front end in the window. */
+export async function app_controller(doc: Document, bridge: NativeBridge, platform: PlatformAnswer, options: ControllerOptions = {}): Promise<Controller> {
+  const c = new Controller(doc, bridge, platform, options);
+  await c.start();
+  return c;
+}

@@ -1,0 +1,253 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Controller, errorText } from '../../../frontend/app/controller';
+import { PairingError, type PairingOptions } from '../../../frontend/logic/pairing';
+import { ServerError } from '../../../frontend/logic/server';
+import { makeTier } from '../../../frontend/logic/tier';
+
+const tier = makeTier({ console: 'console.orbiline.test', api: 'api.orbiline.test', account: 'account.orbiline.test', download: 'download.orbiline.test' });
+const saved = { tier: 'production', api_origin: tier.api, device_id: 'dev_1', name: 'TESTPC', key_storage: 'software_ksp' };
+
+/** Every command answers null unless a test says otherwise; events can be sent. */
+function fakeBridge(answers: Record<string, unknown> = {}) {
+  const handlers = new Map<string, (p: unknown) => void>();
+  const calls: [string, unknown[]][] = [];
+  const bridge = new Proxy({} as Record<string, unknown>, {
+    get(_t, name: string) {
+      if (name.startsWith('on')) return (h: (p: unknown) => void) => { handlers.set(name, h); return () => handlers.delete(name); };
+      return async (...args: unknown[]) => {
+        calls.push([name, args]);
+        const a = answers[name];
+        if (a instanceof Error) throw a;
+        return typeof a === 'function' ? (a as (...x: unknown[]) => unknown)(...args) : a ?? null;
+      };
+    },
+  });
+  return { bridge: bridge as never, calls, emit: (event: string, payload?: unknown) => handlers.get(event)?.(payload) };
+}
+
+/** A server of vault answers: items, unlock (approved at once), lock, disconnect. */
+function server(overrides: Record<string, (body: any) => { status?: number; json: unknown }> = {}) {
+  const seen: string[] = [];
+  const routes: Record<string, (body: any) => { status?: number; json: unknown }> = {
+    '/vidor/desktop/items': () => ({ json: { items: [{ id: 'i1', title: 'Mail', fields: { username: 'ada' } }], window_seconds: 900 } }),
+    '/vidor/desktop/unlock': (b) => ({ json: b?.approval_id ? { session: 'sess', window_seconds: 900 } : { approval_id: 'a1', display_number: 42 } }),
+    '/vidor/desktop/lock': () => ({ json: {} }),
+    '/vidor/desktop/disconnect': () => ({ json: {} }),
+    ...overrides,
+  };
+  const fetch = async (url: string, init: RequestInit) => {
+    const path = new URL(url).pathname;
+    seen.push(path);
+    const route = routes[path];
+    if (!route) return new Response('{}', { status: 404 });
+    const { status = 200, json } = route(init.body ? JSON.parse(init.body as string) : undefined);
+    return new Response(JSON.stringify(json), { status });
+  };
+  return { fetch, seen };
+}
+
+class Clock {
+  t = new Date(2026, 11, 18, 9, 0, 0).getTime();
+  now = () => this.t;
+}
+
+let controllers: Controller[] = [];
+afterEach(() => { controllers.forEach((c) => c.stop()); controllers = []; document.body.innerHTML = ''; });
+beforeEach(() => { document.body.innerHTML = '<div id="app" class="win"></div>'; });
+
+async function start(o: { answers?: Record<string, unknown>; run?: (p: PairingOptions) => Promise<typeof saved>; srv?: ReturnType<typeof server>; platform?: object } = {}) {
+  const fake = fakeBridge({ stateGet: null, deviceKeySign: 'MEUCIQ', ...o.answers });
+  const clock = new Clock();
+  const ticks: (() => void)[] = [];
+  const c = new Controller(document, fake.bridge, o.platform ?? { target: 'windows-x86_64', name: 'TESTPC', version: '0.9.4' }, {
+    fetch: (o.srv ?? server()).fetch as never, now: clock.now, storage: null, tiers: [tier], window: null,
+    timers: { setInterval: (f) => { ticks.push(f); return ticks.length; }, clearInterval: () => undefined },
+    runPairing: o.run,
+  });
+  controllers.push(c);
+  await c.start();
+  return { c, fake, clock, tick: () => ticks[0](), stage: () => (document.getElementById('stage') as HTMLElement).textContent ?? '' };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('start-up and the skeleton', () => {
+  it('builds the skeleton in order and starts on the welcome screen', async () => {
+    const { stage } = await start();
+    const root = document.getElementById('app') as HTMLElement;
+    expect(root.className).toBe('win os-windows');
+    expect([...root.querySelector('.wbody')!.children].map((e) => e.id))
+      .toEqual(['agent-tap', 'stage', 'consent', 'agent-prompt', 'sheet', 'send-to-server', 'confirm', 'toast', 'cover']);
+    expect([...root.querySelectorAll('.wbody > [hidden]')].map((e) => e.id)).not.toContain('stage');
+    expect(root.dataset.phase).toBe('welcome');
+    expect(stage()).toContain('Version 0.9.4 · updates from download.orbiline.test');
+    expect(root.querySelectorAll('[style]')).toHaveLength(0);
+  });
+
+  it.each([
+    ['no version', { target: 'linux-x86_64' }, 'Version 0.0.0'],
+    ['a pairing of an unknown server', { target: 'windows-x86_64', version: '0.9.4' }, 'Connect'],
+  ])('welcome with %s', async (_n, platform, text) => {
+    const { c, stage } = await start({ platform, answers: { stateGet: { ...saved, api_origin: 'https://api.other.test' } } });
+    expect(c.phase).toBe('welcome');
+    expect(stage()).toContain(text);
+  });
+
+  it('a saved pairing opens the vault at home and reads it', async () => {
+    const srv = server();
+    const { c, fake } = await start({ answers: { stateGet: saved }, srv });
+    expect(c.phase).toBe('app');
+    expect(c.section).toBe('home');
+    expect(srv.seen).toContain('/vidor/desktop/items');
+    expect(fake.calls.map(([n]) => n)).toContain('localItemsList');
+    expect(document.querySelector('.hgreet')?.textContent).toBe('Good morning');
+  });
+});
+
+describe('pairing as the screens show it', () => {
+  function scriptedRun(script: (o: PairingOptions) => Promise<typeof saved>) {
+    let go!: () => void;
+    const gate = new Promise<void>((r) => { go = r; });
+    return { gate: go, run: async (o: PairingOptions) => { await gate; return script(o); } };
+  }
+
+  it('welcome → busy → sign-in → pair → app', async () => {
+    let show!: (n: string | null, t: string) => void;
+    let finish!: (s: typeof saved) => void;
+    const s = scriptedRun(async (o) => {
+      o.log?.({ step: 'browser', outcome: 'ok' });
+      await new Promise<void>((r) => { show = (n, t) => { o.show(n, t); r(); }; });
+      return new Promise((r) => { finish = r; });
+    });
+    const { c, stage, fake } = await start({ run: s.run });
+    (document.querySelector('.solo .btn.primary') as HTMLButtonElement).click();
+    expect(document.querySelector('.solo .btn.primary')?.getAttribute('aria-busy')).toBe('true');
+    expect(stage()).toContain('Connecting…');
+    s.gate();
+    await flush();
+    expect(c.phase).toBe('signin');
+    expect(stage()).toContain('Your browser opened console.orbiline.test. Sign in there');
+    show('42', '');
+    await flush();
+    expect(c.phase).toBe('pair');
+    expect(document.querySelector('.nbox')?.getAttribute('aria-label')).toBe('The number is 42');
+    expect(stage()).toContain('Tap this number on your Quorel Authenticator.');
+    expect(stage()).toContain('— TESTPC');
+    finish(saved);
+    await vi.waitFor(() => expect(c.phase).toBe('app'));
+    await vi.waitFor(() => expect(fake.calls.some(([n, a]) => n === 'diagLog' && a[0] === 'pair browser ok')).toBe(true));
+  });
+
+  it('a refusal stays on the pairing screen, Escape included; Cancel goes back', async () => {
+    const s = scriptedRun(async () => { throw new PairingError('confirm', 'approval_declined', 'The person declined.', null); });
+    const { c, stage } = await start({ run: s.run });
+    void c.startPairing();
+    s.gate();
+    await vi.waitFor(() => expect(stage()).toContain('Refused on your phone'));
+    expect(stage()).toContain('Nothing was connected and the new key was forgotten. Try again.');
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(c.phase).toBe('pair');
+    [...document.querySelectorAll<HTMLButtonElement>('#stage button')].find((b) => b.textContent === 'Cancel')!.click();
+    expect(c.phase).toBe('welcome');
+  });
+
+  it.each([
+    [new PairingError('discovery', 'network', 'No answer reached the app.', null), 'Can’t reach api.orbiline.test.', 'desktop sign-in may not be switched on', 'discovery'],
+    [new PairingError('registration', 'http_404', 'x', null), 'Desktop sign-in isn’t switched on for this Quorel server yet.', 'api.orbiline.test does not offer', 'registration'],
+    [new PairingError('token', 'network', 'x', null), 'Can’t reach api.orbiline.test.', 'Check this computer’s connection, then try again.', 'token'],
+    [new PairingError('browser', 'refused', 'no opener', null), 'Your browser could not be opened.', 'no opener', 'browser'],
+    [new PairingError('callback', 'access_denied', 'Sign-in was refused.', null), 'Connecting this computer stopped.', 'Sign-in was refused.', 'callback'],
+  ])('a failure is worded by code and step (%s)', async (error, title, detail, step) => {
+    const s = scriptedRun(async () => { throw error; });
+    const { c, stage } = await start({ run: s.run });
+    void c.startPairing();
+    s.gate();
+    await vi.waitFor(() => expect(c.phase).toBe('pair-error'));
+    expect(document.querySelector('#stage [role=alert]')?.textContent).toBe(title);
+    expect(stage()).toContain(detail);
+    expect(stage()).toContain(`Server: api.orbiline.test · stopped at: ${step}`);
+  });
+});
+
+describe('the lock, toasts and the keyboard', () => {
+  it('locks after the idle time on the tick and says so; the tray lock while locked only tells', async () => {
+    const { c, clock, tick, fake } = await start({ answers: { stateGet: saved } });
+    c.lock.open({ session: 'sess', window_seconds: 3600 });
+    tick();
+    expect(fake.calls.filter(([n]) => n === 'agentChannelLockState').at(-1)?.[1]).toEqual([true, 300]);
+    clock.t += 300_001;
+    tick();
+    expect(c.lock.status().locked).toBe(true);
+    expect(document.getElementById('toast')?.textContent).toBe('Locked after 5 idle minutes.');
+    expect(fake.calls.filter(([n]) => n === 'agentChannelLockState').at(-1)?.[1]).toEqual([false, 0]);
+    expect(fake.calls.some(([n]) => n === 'localFilesClose')).toBe(true);
+    fake.emit('onLock', 'manual');
+    expect(document.getElementById('toast')?.textContent).toBe('Your vault is already locked.');
+    clock.t += 4001;
+    tick();
+    expect(document.getElementById('toast')?.hidden).toBe(true);
+  });
+
+  it('unlocks through the phone sheet and tells the native side', async () => {
+    let polls = 0;
+    const srv = server({ '/vidor/desktop/unlock': (b) => ({ json: !b?.approval_id ? { approval_id: 'a1', display_number: 42 }
+      : ++polls < 2 ? { approval_pending: true, retry_after_seconds: 1 } : { session: 'sess', window_seconds: 900 } }) });
+    const { c, fake } = await start({ answers: { stateGet: saved }, srv });
+    const unlocking = c.unlockVidor();
+    await vi.waitFor(() => expect(document.querySelector('#sheet .nbox')?.getAttribute('aria-label')).toBe('The number is 42'));
+    expect(await unlocking).toBe(true);
+    expect(document.getElementById('sheet')?.hidden).toBe(true);
+    expect(c.lock.peek()).toBe('sess');
+    expect(fake.calls.filter(([n]) => n === 'sshTerminalSession').at(-1)?.[1]).toEqual(['sess', 300]);
+  });
+
+  it('Escape closes the confirm dialog before the sheet; Ctrl+F goes to the search box', async () => {
+    const { c } = await start({ answers: { stateGet: saved }, srv: server({ '/vidor/desktop/unlock': () => ({ json: { approval_id: 'a1', display_number: 7, approval_pending: true, retry_after_seconds: 5 } }) }) });
+    const asked = c.unlockVidor();
+    c.signOut();
+    const esc = () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    esc();
+    expect(document.getElementById('confirm')?.hidden).toBe(true);
+    expect(document.getElementById('sheet')?.hidden).toBe(false);
+    esc();
+    expect(document.getElementById('sheet')?.hidden).toBe(true);
+    expect(await asked).toBe(false);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true }));
+    expect(c.section).toBe('vidor');
+    expect(document.activeElement?.id).toBe('search');
+  });
+
+  it('sign-out with the server down forgets everything here and says so on the welcome screen', async () => {
+    const srv = server({ '/vidor/desktop/disconnect': () => ({ status: 503, json: { error: 'down', message: 'down' } }) });
+    const { c, fake, stage } = await start({ answers: { stateGet: saved }, srv });
+    c.signOut();
+    expect(document.querySelector('#confirm [role=alertdialog]')?.getAttribute('aria-label')).toBe('Sign out of this computer?');
+    (document.querySelector('#confirm .btn.danger') as HTMLButtonElement).click();
+    await vi.waitFor(() => expect(c.phase).toBe('welcome'));
+    expect(stage()).toContain('Disconnected on this computer. Your vault could not be reached, so also remove this computer in the console.');
+    expect(fake.calls.map(([n]) => n)).toEqual(expect.arrayContaining(['localCacheClear', 'deviceKeyForget', 'stateSet']));
+    expect(fake.calls.find(([n]) => n === 'stateSet')?.[1]).toEqual([null]);
+    expect(c.vault.client).toBeNull();
+  });
+
+  it('dropped files outside an item tell where to drop them', async () => {
+    const { fake } = await start({ answers: { stateGet: saved } });
+    fake.emit('onFilesDropped', ['/tmp/a.txt']);
+    expect(document.getElementById('toast')?.textContent).toBe('Open an item kept on this computer, or add a new one, to drop files on it.');
+  });
+});
+
+describe('errorText', () => {
+  it.each([
+    [new ServerError('not_enabled', 'x', 404), 'Your vault is not available from your vault yet.'],
+    [new ServerError('workspace_isolation', 'x', 409), 'Personal and each organisation are separate workspaces. An item stays in the one it was made in — create a new item there instead.'],
+    [new ServerError('bad_thing', 'It broke.', 400), 'It broke.'],
+    [new ServerError('bad_thing', '', 400), 'Orbiline refused the request.'],
+    [new TypeError('Load failed'), 'Could not reach Quorel. Check your connection and try again.'],
+    [new Error('plain'), 'plain'],
+    ['not an error', 'Something went wrong.'],
+  ])('%s', (error, text) => {
+    expect(errorText(error, 'Your vault')).toBe(text);
+  });
+});
