@@ -213,22 +213,24 @@ export class Controller {
 
   async start(): Promise<void> {
     const { bridge } = this;
-    let saved: DeviceState | null = null;
-    try { saved = (await bridge.stateGet()) as DeviceState | null; } catch { saved = null; }
-    try {
-      this.biometric = (await bridge.biometricStatus()) as typeof this.biometric;
-    } catch {
-      this.biometric = { available: false, kind: 'none', reason: `${this.words.verify} is not available in this build.` };
-    }
+    // The saved pairing and the verification status are read together; the
+    // agent answers arrive when they do (nothing drawn waits for them).
+    const [saved, biometric] = await Promise.all([
+      bridge.stateGet().then((v) => v as DeviceState | null, () => null),
+      bridge.biometricStatus().then((v) => v as typeof this.biometric, () => null),
+    ]);
+    this.biometric = biometric ?? { available: false, kind: 'none', reason: `${this.words.verify} is not available in this build.` };
     this.offs.push(this.reporter.installLockListener((reason) => this.locked(reason)));
     this.listen(bridge.onFilesDropped((paths) => this.filesDropped(paths)));
     this.offs.push(wireLockSignals(this.lock, bridge, this.doc, (text) => this.showToast({ text, tone: null }, 4)));
-    await Promise.all([
-      ['claudeApps', bridge.claudeApps], ['agentConnection', bridge.agentConnection],
-      ['agentConfigs', bridge.agentConfigs], ['agentTools', bridge.agentToolsGet],
-    ].map(async ([key, call]) => {
-      try { this.agents[key as string] = await (call as () => Promise<unknown>).call(bridge); } catch { this.agents[key as string] = null; }
-    }));
+    const asks: [string, () => Promise<unknown>][] = [
+      ['claudeApps', () => bridge.claudeApps()], ['agentConnection', () => bridge.agentConnection()],
+      ['agentConfigs', () => bridge.agentConfigs()], ['agentTools', () => bridge.agentToolsGet()],
+    ];
+    for (const [key, ask] of asks) {
+      this.agents[key] = null;
+      void ask().then((v) => { this.agents[key] = v; }, () => undefined);
+    }
     this.listen(bridge.onSshRefused(() => this.showToast({ text: 'Server access through the vault was refused.', tone: 'warn' }, 8)));
     this.listen(bridge.onWindow((visible) => this.windowVisibility(visible)));
     const win = this.o.window === undefined ? this.doc.defaultView : this.o.window;
@@ -272,6 +274,7 @@ export class Controller {
   }
 
   drawPhase(): void {
+    if (!this.root.dataset.phase) markFirstPaint(this.doc);
     this.root.dataset.phase = this.phase;
     const stage = this.el.stage;
     switch (this.phase) {
@@ -876,6 +879,13 @@ export class Controller {
       },
     };
   }
+}
+
+/** Marks the first frame that shows a screen (`qv-first-paint`), for the window benchmark. */
+function markFirstPaint(doc: Document): void {
+  const win = doc.defaultView;
+  if (!win?.requestAnimationFrame || typeof win.performance?.mark !== 'function') return;
+  win.requestAnimationFrame(() => win.requestAnimationFrame(() => win.performance.mark('qv-first-paint')));
 }
 
 function safeStorage(doc: Document): StorageLike | null {

@@ -25,12 +25,14 @@ test('start-up shows the centred window, tells the page and empties open-files',
     assert.equal(w.skip_taskbar, false, 'no tray host here: the window keeps its taskbar entry');
     const page = await app.page(`done({ title: document.title, lang: document.documentElement.lang,
       cls: document.getElementById('app').className, origin: location.origin,
-      font: getComputedStyle(document.body).fontFamily })`);
+      font: getComputedStyle(document.body).fontFamily, faces: [...document.fonts].map((f) => f.family) })`);
     assert.equal(page.title, 'Quorel Vidor');
     assert.equal(page.lang, 'en');
     assert.equal(page.origin, 'quorel://localhost');
     assert.match(page.cls, /^win os-windows$/);
-    assert.match(page.font, /Quorel Inter/);
+    // The first-generation screens name Inter first; the embedded face is the second generation's.
+    assert.match(page.font, /^Inter, system-ui/);
+    assert.ok(page.faces.some((f) => /Quorel Inter/.test(f)), JSON.stringify(page.faces));
     const target = await app.invoke('platform_target');
     assert.equal(target.value.target, 'windows-x86_64');
     await app.screenshot('start-welcome');
