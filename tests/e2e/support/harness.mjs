@@ -171,8 +171,16 @@ class WebDriver {
   }
   /** A pointer click on the element, as a person makes it (the driver scrolls it into view and checks it can be hit). */
   async click(css) {
-    const id = await this.find(css);
-    return this.request('POST', `/session/${this.session}/element/${id}/click`, {});
+    // A screen that redrew between the look-up and the click is looked up again.
+    for (let i = 0; ; i++) {
+      try {
+        const id = await this.find(css);
+        return await this.request('POST', `/session/${this.session}/element/${id}/click`, {});
+      } catch (e) {
+        if (i >= 4 || !/stale element/.test(e.message)) throw e;
+        await sleep(100);
+      }
+    }
   }
   /** Key presses sent to the focused element. */
   keys(text) {
