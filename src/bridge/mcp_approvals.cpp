@@ -38,6 +38,20 @@ std::vector<PendingApproval> ApprovalLedger::take_all() {
   return std::exchange(pending_, {});
 }
 
+std::vector<PendingApproval> ApprovalLedger::pending() const {
+  std::lock_guard lock(lock_);
+  return pending_;
+}
+
+void ApprovalLedger::restore(const std::vector<PendingApproval>& handed) {
+  std::lock_guard lock(lock_);
+  for (const auto& p : handed) {
+    std::erase_if(pending_, [&](const PendingApproval& q) { return q.approval_id == p.approval_id; });
+    pending_.push_back(p);
+  }
+  while (pending_.size() > max_pending) pending_.erase(pending_.begin());
+}
+
 void withdraw_approvals(BridgeHost& host, const std::vector<std::string>& ids, const char* reason,
                         const std::function<void(const std::string&)>& say) {
   for (const auto& id : ids) {

@@ -37,9 +37,13 @@ class ApprovalLedger {
   std::vector<std::string> remember(const std::string& key, const Json& value);
   // Empties the ledger; answers what it held, oldest first.
   std::vector<PendingApproval> take_all();
+  // What it holds, oldest first.
+  std::vector<PendingApproval> pending() const;
+  // Adds what a previous bridge handed over, oldest first.
+  void restore(const std::vector<PendingApproval>& handed);
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<PendingApproval> pending_;
 };
 

@@ -6,7 +6,9 @@
 
 #include "bridge/signin/trim.hpp"
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "platform/reexec.hpp"
 
 namespace qv::bridge {
 
@@ -23,10 +25,43 @@ std::optional<ExeStamp> exe_stamp_of(const std::string& path) {
   return stamp;
 }
 
+namespace {
+
+constexpr const char* held_tools_variable = "QUOREL_BRIDGE_HELD_TOOLS";
+constexpr const char* input_variable = "QUOREL_BRIDGE_HANDOVER";
+constexpr const char* approvals_variable = "QUOREL_BRIDGE_APPROVALS";
+
+// [{"approval_id","call_key"}, …], oldest first; none for any other shape.
+std::optional<std::vector<PendingApproval>> approvals_from(const std::string& text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_array() || parsed->size() > ApprovalLedger::max_pending) return std::nullopt;
+  std::vector<PendingApproval> out;
+  for (const auto& entry : *parsed) {
+    const std::string* id = json::as_string(member(entry, "approval_id"));
+    const std::string* key = json::as_string(member(entry, "call_key"));
+    if (!entry.is_object() || entry.size() != 2 || !id || !key || id->empty()) return std::nullopt;
+    out.push_back({*id, *key});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> handover_variables(const HandoverInput& handed) {
+  std::vector<std::pair<std::string, std::string>> out = {{input_variable, encoding::base64_encode(handed.input)}};
+  if (!handed.held_tools.empty()) out.emplace_back(held_tools_variable, handed.held_tools);
+  if (!handed.approvals.empty()) {
+    Json list = Json::array();
+    for (const auto& p : handed.approvals) list.push_back(Json{{"approval_id", p.approval_id}, {"call_key", p.call_key}});
+    out.emplace_back(approvals_variable, json::dump_compact(list));
+  }
+  return out;
+}
+
 HandedOver take_handover(const std::function<std::optional<std::string>(const char* name)>& take_env) {
   HandedOver out;
   if (!take_env) return out;
-  if (auto held_text = take_env("QUOREL_BRIDGE_HELD_TOOLS")) {
+  if (auto held_text = take_env(held_tools_variable)) {
     auto parsed = json::parse_strict(*held_text);
     if (parsed && parsed->is_object() &&
         std::all_of(parsed->begin(), parsed->end(), [](const Json& v) { return v.is_string(); })) {
@@ -35,10 +70,21 @@ HandedOver take_handover(const std::function<std::optional<std::string>(const ch
       out.held = std::move(prints);
     }
   }
-  if (auto handed = take_env("QUOREL_BRIDGE_HANDOVER")) {
+  if (auto approvals_text = take_env(approvals_variable))
+    if (auto approvals = approvals_from(*approvals_text)) out.approvals = std::move(*approvals);
+  if (auto handed = take_env(input_variable)) {
     if (auto bytes = encoding::base64_decode(trim_white_space(*handed))) out.input = to_string(*bytes);
   }
   return out;
+}
+
+HandoverFailure no_handover(const HandoverInput&) { return {"unsupported", "no handover here"}; }
+
+HandoverStep exec_handover(std::string exe_path) {
+  return [exe_path = std::move(exe_path)](const HandoverInput& handed) -> HandoverFailure {
+    auto error = platform::reexec_with(exe_path, {exe_path, "mcp"}, handover_variables(handed));
+    return {files::io_error_kind(error), error.message()};
+  };
 }
 
 HandoverWatcher::HandoverWatcher(std::function<std::optional<ExeStamp>()> stamp) : stamp_(std::move(stamp)) {

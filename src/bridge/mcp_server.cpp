@@ -66,6 +66,7 @@ struct McpServer::State {
   std::string receive_handover() {
     HandedOver handed = take_handover(io.take_env);
     if (handed.held) tools.hold(std::move(*handed.held));
+    approvals.restore(handed.approvals);
     if (!handed.input) return {};
     say("this bridge took over from the one it updated, on the same connection");
     out.tools_changed();
@@ -73,12 +74,17 @@ struct McpServer::State {
   }
 
   // Before a line is handled: once, at a quiet moment, when the executable
-  // changed on disk, try to hand the connection to the updated one. This
-  // build has no way to, so it says so and keeps serving.
-  void maybe_hand_over(HandoverWatcher& watcher, std::size_t input_bytes) {
+  // changed on disk, hand the connection to the updated one. The step comes
+  // back only when it failed; then this bridge keeps serving.
+  void maybe_hand_over(HandoverWatcher& watcher, const std::string& line, std::string_view buffered) {
     if (running_calls > 0 || sign_in_open) return;
-    if (!watcher.due(input_bytes)) return;
-    say("the updated bridge could not take over (unsupported); this one keeps serving");
+    if (!watcher.due(line.size() + 1 + buffered.size())) return;
+    HandoverInput handed{line + "\n" + std::string(buffered), tools.held_text(), approvals.pending()};
+    const HandoverStep& step = io.hand_over ? io.hand_over : HandoverStep(no_handover);
+    HandoverFailure failed;
+    // Nothing is written while the connection changes hands.
+    out.quiet([&] { failed = step(handed); });
+    say("the updated bridge could not take over (" + failed.kind + "); this one keeps serving");
   }
 
   Json forward_tool_call(const std::string& name, const Json& arguments) {
@@ -277,7 +283,7 @@ int McpServer::run() {
       continue;
     }
     if (next.terminated && !trim_white_space(next.line).empty())
-      state_->maybe_hand_over(watcher, next.line.size() + 1 + reader.buffered().size());
+      state_->maybe_hand_over(watcher, next.line, reader.buffered());
     handle_line(next.line);
   }
   finish();
@@ -298,7 +304,10 @@ McpIo standard_io() {
   io.start_thread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   io.take_env = [](const char* name) { return platform::take_environment_variable(name); };
   std::string exe = platform::current_exe_text();
-  if (!exe.empty()) io.exe_stamp = [exe] { return exe_stamp_of(exe); };
+  if (!exe.empty()) {
+    io.exe_stamp = [exe] { return exe_stamp_of(exe); };
+    io.hand_over = exec_handover(exe);
+  }
   return io;
 }
 

@@ -30,6 +30,8 @@ struct McpIo {
   // The running executable's stamp now (size, last-write time), if it can
   // be read; none for a folder, a link or an unreadable path.
   std::function<std::optional<ExeStamp>()> exe_stamp;
+  // Hands the connection to the updated executable; unset: no_handover.
+  HandoverStep hand_over;
 };
 
 // The process's standard streams.

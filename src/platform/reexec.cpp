@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,6 +60,30 @@ void close_on_exec_above_stderr() {
 }
 
 }  // namespace
+
+std::error_code reexec_with(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            const std::vector<std::pair<std::string, std::string>>& variables) {
+  if (executable.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : variables)
+      replaced = replaced || (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=');
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
+  argv.push_back(nullptr);
+  close_on_exec_above_stderr();
+  ::execve(executable.c_str(), argv.data(), envp.data());
+  return {errno, std::system_category()};
+}
 
 std::string reexec(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
   if (executable.empty()) return "the installed program's path is unknown";

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qv::platform {
@@ -25,5 +27,12 @@ std::vector<std::string> own_arguments();
 // error is closed across the exec, whoever opened it. Returns only on
 // failure, with the system's text.
 std::string reexec(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+
+// As reexec, with `variables` set in the new program's environment (replacing
+// variables of the same name) and this process's environment left as it is.
+// Returns only on failure, with the system's error (E2BIG when a value is
+// longer than the system takes).
+std::error_code reexec_with(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                            const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace qv::platform

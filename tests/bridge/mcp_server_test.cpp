@@ -397,5 +397,60 @@ TEST(McpHandover, ChangedExecutableIsTriedOnceAndTheServerKeepsServing) {
   EXPECT_EQ(looks, 2) << "looked at start and before the first line only";
 }
 
+TEST(McpHandover, TheStepGetsTheUnansweredInputTheHeldToolsAndThePendingApprovals) {
+  McpRig rig;
+  rig.sign_in();
+  int looks = 0;
+  rig.stamp = [&] { return std::optional<ExeStamp>(ExeStamp{100, ++looks == 1 ? std::optional<std::int64_t>(5) : std::nullopt}); };
+  std::vector<HandoverInput> handed;
+  rig.hand_over = [&](const HandoverInput& in) {
+    handed.push_back(in);
+    return HandoverFailure{"ArgumentListTooLong", "Argument list too long"};
+  };
+  const std::string held = R"({"t":")" + std::string(64, 'a') + R"("})";
+  rig.process_env["QUOREL_BRIDGE_HELD_TOOLS"] = held;
+  rig.process_env["QUOREL_BRIDGE_APPROVALS"] = R"([{"approval_id":"apr_1","call_key":"k1"},{"approval_id":"apr_2","call_key":"k2"}])";
+  const std::string second = R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
+  rig.input = std::string(ping) + "\r\n" + second + "\n";
+  rig.remote = [](const Json&) { return Json{{"result", {{"content", Json::array()}, {"isError", false}}}}; };
+  EXPECT_EQ(rig.start().run(), 0);
+
+  ASSERT_EQ(handed.size(), 1u) << "tried once, before the first line";
+  EXPECT_EQ(handed[0].input, rig.input) << "the line as read, then everything read after it";
+  EXPECT_EQ(handed[0].held_tools, held);
+  EXPECT_EQ(handed[0].approvals, (std::vector<PendingApproval>{{"apr_1", "k1"}, {"apr_2", "k2"}}));
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{pong, R"({"id":"b","jsonrpc":"2.0","result":{}})"}));
+  // The failed step leaves this bridge serving, and the approvals it took over are its own to withdraw.
+  EXPECT_EQ(rig.errors(),
+            "quorel: the updated bridge could not take over (ArgumentListTooLong); this one keeps serving\n"
+            "quorel: approval apr_1 withdrawn (agent_ended)\n"
+            "quorel: approval apr_2 withdrawn (agent_ended)\n");
+}
+
+TEST(McpHandover, TheVariablesItSetsAreTheOnesAnUpdatedBridgeTakes) {
+  HandoverInput in{std::string(ping) + "\n", R"({"t":"ab"})", {{"apr_9", "sign\x1f{}"}}};
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : handover_variables(in)) env[name] = value;
+  auto taken = take_handover([&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(taken.input, in.input);
+  EXPECT_EQ(taken.held, (FingerprintMap{{"t", "ab"}}));
+  EXPECT_EQ(taken.approvals, in.approvals);
+  // Nothing held, nothing pending: only the input travels.
+  EXPECT_EQ(handover_variables(HandoverInput{"x", "", {}}),
+            (std::vector<std::pair<std::string, std::string>>{{"QUOREL_BRIDGE_HANDOVER", "eA=="}}));
+  // Approvals in any other shape are ignored.
+  for (const char* bad : {"{}", R"([{"approval_id":""}])", R"([{"approval_id":"a","call_key":"k","x":1}])", "[1]"}) {
+    auto t = take_handover([&](const char* name) -> std::optional<std::string> {
+      return std::string(name) == "QUOREL_BRIDGE_APPROVALS" ? std::optional<std::string>(bad) : std::nullopt;
+    });
+    EXPECT_TRUE(t.approvals.empty()) << bad;
+  }
+  EXPECT_EQ(no_handover(in).message, "no handover here");
+}
+
 }  // namespace
 }  // namespace qv::bridge

@@ -11,8 +11,8 @@ import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vau
 import { canonical } from '../identity-server/routes/mcp-credentials.mjs';
 import { signInAgent } from '../identity-server/agent-sign-in.mjs';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, utimesSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { connectClient, executable, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
 
 const serves = await mcpServes();
@@ -304,6 +304,56 @@ describe.skipIf(!serves)('taking over from an updated bridge', () => {
       await client.close();
     }
     expect(transport.stderrText()).not.toContain('took over');
+  });
+
+  it('hands its connection to the executable an update put in its place: same process, held tools and approvals', async () => {
+    await control('POST', '/reset');
+    await control('POST', '/settings', { consent: 'approve' });
+    const h = home();
+    const installed = join(h.dir, 'app', 'quorel-desktop');
+    mkdirSync(dirname(installed));
+    copyFileSync(executable(), installed);
+    chmodSync(installed, 0o755);
+    // The agent's session holds describe_credential in an older description.
+    const held = { describe_credential: 'f'.repeat(64) };
+    const { client, transport } = await connectClient(h, 'updated in place', { QUOREL_BRIDGE_HELD_TOOLS: canonical(held) }, installed);
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, async () => { changed += 1; });
+    const signIn = async (times: number) => {
+      const url = /\((https:\/\/[^ ]+)\)\. Ask them/.exec(text(await client.callTool({ name: 'connect_quorel_vidor', arguments: {} })))![1];
+      await d.browse(url);
+      await expect.poll(() => changed, { timeout: 10_000 }).toBe(times);
+    };
+    let approvalId = '';
+    try {
+      await signIn(1);
+      const ask: any = (await client.callTool({ name: 'sign_digest', arguments: SIGN_ARGS })).structuredContent;
+      expect(ask.approval_required).toBe(true);
+      approvalId = ask.approval_id;
+      const pid = transport.inner.pid;
+
+      // The update renames a new build over the installed file.
+      copyFileSync(executable(), `${installed}.new`);
+      const later = new Date(Date.now() + 60_000);
+      utimesSync(`${installed}.new`, later, later);
+      renameSync(`${installed}.new`, installed);
+      expect(await client.ping()).toEqual({});
+      expect(transport.stderrText()).toContain(TAKEOVER);
+      expect(transport.stderrText()).not.toContain('could not take over');
+      expect(transport.inner.pid).toBe(pid);
+      await expect.poll(() => changed, { timeout: 10_000 }).toBe(2);
+
+      // The sign-in lived in the old process's memory: the new one signs in again, and holds what the agent holds.
+      await signIn(3);
+      const stale = await client.callTool({ name: 'describe_credential', arguments: { item_id: SENTINEL_ITEM } });
+      expect([stale.isError, text(stale)]).toEqual([true, expect.stringMatching(/^tool_list_stale: .* old description of describe_credential\./)]);
+    } finally {
+      await client.close();
+    }
+    // The approval came over with the connection: the new bridge withdraws it when the agent goes. The server
+    // refuses, since the new bridge signed in as a client of its own (the sign-in lived in the old one's memory).
+    await expect.poll(() => transport.stderrText(), { timeout: 10_000 })
+      .toContain(`quorel: approval ${approvalId} was not withdrawn (already answered or ended)\n`);
   });
 });
 

@@ -70,6 +70,8 @@ struct McpRig {
   std::map<std::string, std::string> process_env;
   // The executable's stamp as the watcher reads it, each time it looks.
   std::function<std::optional<ExeStamp>()> stamp = [] { return std::optional<ExeStamp>(); };
+  // The hand-over step; unset, the server's own default.
+  HandoverStep hand_over;
 
   McpServer& start() {
     McpIo io;
@@ -100,6 +102,7 @@ struct McpRig {
       return v;
     };
     io.exe_stamp = [this] { return stamp(); };
+    io.hand_over = hand_over;
     io.start_thread = [this](std::function<void()> work) {
       std::lock_guard lock(out_mutex);
       threads.emplace_back(std::move(work));

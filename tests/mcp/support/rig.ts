@@ -111,8 +111,8 @@ export class RecordingTransport implements Transport {
   onclose?: () => void;
   onerror?: (error: Error) => void;
 
-  constructor(home: Home, label: string, extraEnv: Record<string, string> = {}) {
-    this.inner = new StdioClientTransport({ command: executable(), args: ['mcp'], env: { ...home.env, ...extraEnv }, stderr: 'pipe', cwd: home.dir });
+  constructor(home: Home, label: string, extraEnv: Record<string, string> = {}, command = executable()) {
+    this.inner = new StdioClientTransport({ command, args: ['mcp'], env: { ...home.env, ...extraEnv }, stderr: 'pipe', cwd: home.dir });
     this.record = { label, stdout: [], stderr: [] };
     transcripts.push(this.record);
     this.inner.stderr?.on('data', (c: Buffer) => this.record.stderr.push(c.toString('utf8')));
@@ -142,8 +142,8 @@ export class RecordingTransport implements Transport {
   }
 }
 
-export async function connectClient(home: Home, label: string, extraEnv: Record<string, string> = {}) {
-  const transport = new RecordingTransport(home, label, extraEnv);
+export async function connectClient(home: Home, label: string, extraEnv: Record<string, string> = {}, command = executable()) {
+  const transport = new RecordingTransport(home, label, extraEnv, command);
   const client = new Client({ name: 'qv-mcp-suite', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   return { client, transport };
