@@ -1,21 +1,15 @@
 #include "loopback/loopback.hpp"
 
-#include <array>
 #include <utility>
 
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "build_settings.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "net/connection.hpp"
 
 namespace qv::loopback {
-
-using asio::ip::tcp;
 
 const std::string_view closing_page =
     "<!doctype html><meta charset=utf-8><title>Quorel Vidor</title>"
@@ -70,122 +64,104 @@ Loopback::Loopback(asio::io_context& io, Limits limits) : io_(io), limits_(limit
 
 Loopback::~Loopback() {
   std::lock_guard lock(mutex_);
-  if (held_) {
-    std::error_code ignored;
-    held_->close(ignored);
-  }
+  if (held_) held_->close();
 }
 
 AppResult<std::uint16_t> Loopback::listen() {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io_));
-  std::error_code ec;
-  tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
-  acceptor->open(where.protocol(), ec);
-  if (!ec) acceptor->bind(where, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return err(AppError::io(ec));
-  auto port = acceptor->local_endpoint(ec).port();
-  if (ec) return err(AppError::io(ec));
-  std::unique_ptr<tcp::acceptor> old;
+  auto bound = net::Listener::bind_loopback(io_, 0);
+  if (!bound) return err(AppError::io(bound.error()));
+  std::shared_ptr<net::Listener> listener = std::move(bound).value();
+  std::uint16_t port = listener->port();
+  std::shared_ptr<net::Listener> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(held_, std::move(acceptor));
+    old = std::exchange(held_, std::move(listener));
   }
-  if (old) {
-    std::error_code ignored;
-    old->close(ignored);
-  }
+  if (old) old->close();
   return port;
 }
 
 namespace {
 
-// One wait: every handler runs on the listener's strand, so the deadline and
-// the browser's request never race.
+// One wait. The accept's callback runs on the listener's strand and every
+// later one on the connection's, one after the other, so they never race.
 struct Wait : std::enable_shared_from_this<Wait> {
-  Wait(std::unique_ptr<tcp::acceptor> a, std::size_t read_size, std::string ok, std::string failed, Loopback::Done d)
-      : acceptor(std::move(a)), socket(acceptor->get_executor()), timer(acceptor->get_executor()),
-        buffer(read_size), connected(std::move(ok)), connect_failed(std::move(failed)), done(std::move(d)) {}
-
-  std::unique_ptr<tcp::acceptor> acceptor;
-  tcp::socket socket;
-  asio::steady_timer timer;
-  std::vector<char> buffer;
-  std::string connected, connect_failed, reply;
+  std::shared_ptr<net::Listener> listener;
+  std::size_t read_size = 0;
+  std::string connected, connect_failed;
   Loopback::Done done;
-  std::uint16_t port = 0;
-  bool finished = false;
+  net::Clock::time_point deadline;
 
   void finish(AppResult<std::string> outcome) {
-    if (finished) return;
-    finished = true;
-    std::error_code ignored;
-    timer.cancel();
-    socket.close(ignored);
-    acceptor->close(ignored);
+    listener->close();
     done(std::move(outcome));
   }
 
-  void start(std::chrono::milliseconds deadline) {
-    std::error_code ec;
-    port = acceptor->local_endpoint(ec).port();
+  void start() {
     auto self = shared_from_this();
-    timer.expires_after(deadline);
-    // Bounds the accept and the read alike: a connection that sends nothing
-    // must not hold the command.
-    timer.async_wait([self](std::error_code e) {
-      if (e != asio::error::operation_aborted) self->finish(err(AppError::message("sign-in timed out")));
-    });
-    acceptor->async_accept(socket, [self](std::error_code e) {
-      if (self->finished) return;
-      if (e) return self->finish(err(AppError::io(e)));
-      self->read();
+    // The deadline bounds the accept and the read alike: a connection that
+    // sends nothing must not hold the command.
+    listener->accept(
+        [self](net::Listener::Accepted a) {
+          if (!a) {
+            if (a.error() == std::error_code(asio::error::timed_out))
+              return self->finish(err(AppError::message("sign-in timed out")));
+            return self->finish(err(AppError::io(a.error())));
+          }
+          self->read(std::move(a).value());
+        },
+        deadline);
+  }
+
+  void read(std::shared_ptr<net::Connection> c) {
+    auto self = shared_from_this();
+    c->limit_overall(deadline - net::Clock::now());
+    c->read_once(read_size, [self, c](net::ReadResult<std::string> r) {
+      if (!r) {
+        c->close();
+        if (r.error().error == net::ReadError::TimedOut) return self->finish(err(AppError::message("sign-in timed out")));
+        return self->finish(err(AppError::io(r.error().system)));
+      }
+      self->answer(c, *r);
     });
   }
 
-  void read() {
-    auto self = shared_from_this();
-    socket.async_read_some(asio::buffer(buffer), [self](std::error_code e, std::size_t n) {
-      if (self->finished) return;
-      if (e && e != asio::error::eof) return self->finish(err(AppError::io(e)));
-      self->answer(std::string_view(self->buffer.data(), e ? 0 : n));
-    });
-  }
-
-  void answer(std::string_view request) {
+  void answer(const std::shared_ptr<net::Connection>& c, std::string_view request) {
     std::string_view line = request.substr(0, request.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 4 || line.substr(0, 4) != "GET ") return finish(err(AppError::message("not a sign-in callback")));
-    std::string_view target = line.substr(4);
-    target = target.substr(0, target.find(' '));
-    std::string address = json::valid_utf8(fmt::format("http://127.0.0.1:{}{}", port, target));
-    reply = loopback_reply(target, connected, connect_failed);
+    auto target = net::get_target(line);
+    if (!target) {
+      c->close();
+      return finish(err(AppError::message("not a sign-in callback")));
+    }
+    std::string address = json::valid_utf8(fmt::format("http://127.0.0.1:{}{}", listener->port(), *target));
     auto self = shared_from_this();
     // A browser that went away still leaves the app its address.
-    asio::async_write(socket, asio::buffer(reply), [self, address = std::move(address)](std::error_code, std::size_t) {
-      std::error_code ignored;
-      self->socket.shutdown(tcp::socket::shutdown_send, ignored);
-      self->finish(std::move(address));
-    });
+    c->answer(loopback_reply(*target, connected, connect_failed),
+              [self, address = std::move(address)]() mutable { self->finish(std::move(address)); });
   }
 };
 
 }  // namespace
 
 void Loopback::wait(std::string connected, std::string connect_failed, Done done) {
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<net::Listener> listener;
   {
     std::lock_guard lock(mutex_);
-    acceptor = std::move(held_);
+    listener = std::move(held_);
   }
-  if (!acceptor) {
+  if (!listener) {
     done(err(AppError::message("not listening")));
     return;
   }
-  auto w = std::make_shared<Wait>(std::move(acceptor), limits_.read_size, std::move(connected), std::move(connect_failed),
-                                  std::move(done));
-  auto deadline = limits_.deadline;
-  asio::post(w->acceptor->get_executor(), [w, deadline] { w->start(deadline); });
+  auto w = std::make_shared<Wait>();
+  w->listener = std::move(listener);
+  w->read_size = limits_.read_size;
+  w->connected = std::move(connected);
+  w->connect_failed = std::move(connect_failed);
+  w->done = std::move(done);
+  w->deadline = net::Clock::now() + limits_.deadline;
+  w->start();
 }
 
 void register_loopback_commands(ipc::Registry& registry, Loopback& loopback) {

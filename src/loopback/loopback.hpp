@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "ipc/app_error.hpp"
 #include "ipc/ipc.hpp"
+
+namespace qv::net {
+class Listener;
+}
 
 namespace qv::loopback {
 
@@ -62,7 +65,7 @@ class Loopback {
   asio::io_context& io_;
   Limits limits_;
   std::mutex mutex_;
-  std::unique_ptr<asio::ip::tcp::acceptor> held_;
+  std::shared_ptr<net::Listener> held_;
 };
 
 // Registers loopback_listen and loopback_wait.

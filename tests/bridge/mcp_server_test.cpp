@@ -254,7 +254,6 @@ TEST(McpConnect, ToolsOffAndNoAppIsRefusedEachTime) {
 
 TEST(McpConnect, BrowserSignInThenToolsChange) {
   McpRig rig;
-  rig.sessions.real_sleep = true;
   rig.join_on_send = false;
   rig.start();
   Json r = rig.send_json(connect);
@@ -304,6 +303,7 @@ TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
   };
   for (const auto& c : cases) {
     McpRig rig;
+    rig.sessions.callback_wait = std::chrono::milliseconds(50);
     rig.join_on_send = false;
     rig.tools_on = c.tools_on;
     rig.env->set("XDG_CONFIG_HOME", dir.path().string());
@@ -323,7 +323,7 @@ TEST(McpConnect, AppTakesTheApprovalOverItsChannel) {
               0u)
         << c.file;
     EXPECT_EQ(rig.opener->urls().size(), c.handed ? 0u : 1u);
-    // Without a callback the fake clock lets the wait run out at once.
+    // Without a callback the short wait runs out at once.
     rig.join();
     EXPECT_NE(rig.errors().find("quorel: the sign-in did not complete (sign_in_timed_out)"), std::string::npos);
   }

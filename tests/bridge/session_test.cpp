@@ -169,7 +169,6 @@ TEST(Registration, AnswersAndErrors) {
 
 TEST(SignIn, AuthorizeUrlCarriesPkceAndTheLoopbackCompletesIt) {
   testing::SessionRig rig;
-  rig.real_sleep = true;
   rig.oauth.as_doc["authorization_endpoint"] = on_host(build::console_host, "/oauth/authorize?tier=x#frag");
   auto s = rig.session();
   auto start = session_sign_in_begin_own(s);
@@ -214,7 +213,6 @@ TEST(SignIn, CallbackChecksStateThenErrorThenCode) {
       {"X?code=c&state={S}", ""},  // any further characters after /callback
   };
   testing::SessionRig rig;
-  rig.real_sleep = true;
   auto s = rig.session();
   for (const auto& [query, expected] : cases) {
     auto start = session_sign_in_begin_own(s);  // reuses the client and its port
@@ -242,15 +240,26 @@ TEST(SignIn, SecondSignInWhileTheListenerIsOpenIsBusy) {
 }
 
 TEST(SignIn, NoCallbackTimesOutAfterTheWait) {
-  testing::SessionRig rig;  // the fake sleep moves the clock, so 630 s pass at once
+  testing::SessionRig rig;
+  rig.callback_wait = std::chrono::milliseconds(300);
   auto s = rig.session();
   auto start = session_sign_in_begin_own(s);
   ASSERT_TRUE(start);
-  auto before = rig.clock->monotonic_now();
-  BridgeStatus r = start->completion();
+  std::string redirect = query_value(start->url, "redirect_uri");
+  std::string base = redirect.substr(0, redirect.size() - std::string("/callback").size());
+  auto before = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] { return start->completion(); });
+  // Other requests get their 404 and do not end the wait, nor stretch it.
+  EXPECT_EQ(browse(base + "/favicon.ico"), 404);
+  BridgeStatus r = done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "sign_in_timed_out");
-  EXPECT_GE(rig.clock->monotonic_now() - before, std::chrono::seconds(630));
+  EXPECT_EQ(r.error().message,
+            "the sign-in was not finished in time \u2014 approve the next request within 10 minutes; ask the agent to "
+            "connect again");
+  auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(Tokens, TokenAnswerLifetime) {

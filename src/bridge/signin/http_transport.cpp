@@ -43,17 +43,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool append(List& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (!next) return false;
@@ -197,15 +186,6 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
-
-bool header_allowed(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!is_tchar(c)) return false;
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
 
 std::shared_ptr<HttpTransport> curl_transport() {
   static std::shared_ptr<HttpTransport> shared = std::make_shared<CurlTransport>();

@@ -12,6 +12,7 @@
 
 #include "bridge/signin/json_text.hpp"
 #include "common/result.hpp"
+#include "net/http_head.hpp"
 
 namespace qv::bridge {
 
@@ -46,8 +47,7 @@ std::shared_ptr<HttpTransport> curl_transport();
 // The largest body read into memory; a longer one fails as "decode".
 inline constexpr std::size_t max_body_bytes = 16u << 20;
 
-// Whether a header may be sent: a token name, and a value without CR, LF,
-// NUL or other control bytes but the tab.
-bool header_allowed(std::string_view name, std::string_view value);
+// Whether a header may be sent (net/http_head.hpp).
+using net::header_allowed;
 
 }  // namespace qv::bridge

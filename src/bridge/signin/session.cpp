@@ -1,7 +1,5 @@
 #include "bridge/signin/session.hpp"
 
-#include <thread>
-
 #include "build_settings.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -14,8 +12,6 @@ SessionServices system_session_services() {
   s.make_store = [] { return memory_token_store(); };
   s.clock = std::make_shared<SystemClock>();
   s.random = std::make_shared<SystemRandom>();
-  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  s.listen = [](std::uint16_t port) { return platform::listen_loopback(port); };
   return s;
 }
 

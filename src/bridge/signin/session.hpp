@@ -15,7 +15,6 @@
 #include "bridge/signin/token_store.hpp"
 #include "common/clock.hpp"
 #include "common/random.hpp"
-#include "platform/tcp_socket.hpp"
 
 namespace qv::bridge {
 
@@ -45,10 +44,11 @@ struct SessionState {
 struct SessionServices {
   std::shared_ptr<HttpTransport> transport;
   std::function<std::shared_ptr<TokenStore>()> make_store;
-  std::shared_ptr<const Clock> clock;  // wall clock for expiry, monotonic for the callback wait
+  std::shared_ptr<const Clock> clock;  // wall clock for expiry
   std::shared_ptr<Random> random;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<platform::ListenResult(std::uint16_t port)> listen;  // binds 127.0.0.1:port
+  // How long the own sign-in's completion waits for the browser's callback,
+  // counted from the completion's start.
+  std::chrono::milliseconds callback_wait = std::chrono::seconds(630);
 };
 
 SessionServices system_session_services();

@@ -8,13 +8,14 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "net/connection.hpp"
 
 namespace qv::bridge {
 namespace {
 
-constexpr auto callback_wait = std::chrono::seconds(630);
-constexpr auto accept_poll = std::chrono::milliseconds(100);
 constexpr std::size_t max_request_bytes = 8192;
+constexpr std::size_t read_size = 1024;
+constexpr auto read_quiet = std::chrono::seconds(10);
 
 constexpr std::string_view callback_page =
     "<!doctype html><meta charset=utf-8><title>Quorel Vidor</title><p style=\"font:16px system-ui;margin:3em\">"
@@ -35,7 +36,10 @@ struct PendingSignIn {
   std::string state;
   std::string client_id;
   std::string redirect_uri;
-  std::unique_ptr<platform::TcpListener> listener;
+  // The completion's own runtime, run on the thread that waits; declared
+  // first, so the listener bound on it goes first.
+  std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<net::Listener> listener;
   std::shared_ptr<Session> session;
 };
 
@@ -55,56 +59,81 @@ std::optional<std::string> query_param(const std::optional<std::string>& query, 
   return std::nullopt;
 }
 
-// Reads one request head; answers the target of a "GET" request line.
-std::optional<std::string> read_get_target(platform::TcpConnection& conn) {
-  std::string bytes;
-  char buf[1024];
-  while (bytes.size() < max_request_bytes && bytes.find("\r\n") == std::string::npos) {
-    auto n = conn.read(buf, std::min(sizeof buf, max_request_bytes - bytes.size()));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    bytes.append(buf, *n);
-  }
+// The request line as the browser's bytes give it: decoded as UTF-8 with
+// replacement characters, up to the first CR LF (or lone LF).
+std::string first_line(std::string_view bytes) {
   std::string text = json::valid_utf8(bytes);
   std::string line = text.substr(0, text.find("\r\n"));
   if (std::size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
-  if (line.rfind("GET ", 0) != 0) return std::nullopt;
-  std::string target = line.substr(4);
-  if (std::size_t sp = target.find(' '); sp != std::string::npos) target.resize(sp);
-  return target;
+  return line;
 }
+
+// Serves the browser one connection at a time until a callback comes or the
+// deadline passes; every callback runs on the completion's thread.
+struct CallbackWait : std::enable_shared_from_this<CallbackWait> {
+  std::shared_ptr<net::Listener> listener;
+  net::Clock::time_point deadline;
+  std::optional<BridgeResult<std::string>> outcome;
+
+  void accept() {
+    auto self = shared_from_this();
+    listener->accept(
+        [self](net::Listener::Accepted a) {
+          if (!a) {
+            if (a.error() == std::error_code(asio::error::timed_out))
+              return self->end(err(bridge_error("sign_in_timed_out",
+                                                "the sign-in was not finished in time \u2014 approve the next request "
+                                                "within 10 minutes; ask the agent to connect again")));
+            return self->end(err(sign_in_failed("the loopback failed")));
+          }
+          self->read(std::move(a).value());
+        },
+        deadline);
+  }
+
+  void read(std::shared_ptr<net::Connection> c) {
+    auto self = shared_from_this();
+    c->limit_quiet(read_quiet);
+    c->read_line(read_size, max_request_bytes, [self, c](net::ReadResult<std::string> bytes) {
+      if (!bytes) {
+        c->close();
+        return self->accept();
+      }
+      std::string line = first_line(*bytes);
+      auto target = net::get_target(line);
+      if (!target) {  // closed without an answer
+        c->close();
+        return self->accept();
+      }
+      if (target->size() >= 9 && target->substr(0, 9) == "/callback") {
+        std::string callback(*target);
+        return c->answer(callback_answer(), [self, callback] { self->end(callback); });
+      }
+      c->answer(std::string(not_found_answer), [self] { self->accept(); });
+    });
+  }
+
+  void end(BridgeResult<std::string> r) {
+    listener->close();  // the callback came, or the wait is over: stop accepting
+    outcome = std::move(r);
+  }
+};
 
 // Waits for the browser's redirect; answers its target.
 BridgeResult<std::string> wait_for_callback(PendingSignIn& p) {
-  const auto& services = p.session->services;
-  if (!p.listener->set_nonblocking()) return err(sign_in_failed("the loopback could not wait"));
-  auto deadline = services.clock->monotonic_now() + callback_wait;
-  for (;;) {
-    platform::Accepted a = p.listener->accept();
-    if (a.kind == platform::Accepted::Kind::Failed) return err(sign_in_failed("the loopback failed"));
-    if (a.kind == platform::Accepted::Kind::WouldBlock) {
-      if (services.clock->monotonic_now() >= deadline)
-        return err(bridge_error("sign_in_timed_out",
-                                "the sign-in was not finished in time \u2014 approve the next request within 10 "
-                                "minutes; ask the agent to connect again"));
-      services.sleep(accept_poll);
-      continue;
-    }
-    auto& conn = *a.connection;
-    conn.set_blocking_with_timeout(std::chrono::seconds(10));
-    auto target = read_get_target(conn);
-    if (!target) continue;  // closed without an answer
-    if (target->size() >= 9 && target->rfind("/callback", 0) == 0) {
-      (void)conn.send_all(callback_answer());
-      return *target;
-    }
-    (void)conn.send_all(not_found_answer);
+  auto wait = std::make_shared<CallbackWait>();
+  wait->listener = p.listener;
+  wait->deadline = net::Clock::now() + p.session->services.callback_wait;
+  wait->accept();
+  while (!wait->outcome && p.io->run_one()) {
   }
+  p.io->poll();  // what is ready to go out, such as the end of the browser's page
+  if (!wait->outcome) return err(sign_in_failed("the loopback failed"));
+  return std::move(*wait->outcome);
 }
 
 BridgeStatus complete_own_sign_in(PendingSignIn& p) {
   std::string target = QV_TRY(wait_for_callback(p));
-  p.listener.reset();  // the callback came: stop accepting
   auto parsed = url::Url::parse("http://127.0.0.1" + target);
   if (!parsed) return err(sign_in_failed("not a callback"));
   auto state = query_param(parsed->query(), "state");
@@ -161,18 +190,19 @@ BridgeResult<SignInStart> session_sign_in_begin_own(const std::shared_ptr<Sessio
   SessionState& state = session.state;
   OAuthEndpoints endpoints = QV_TRY(discover_oauth(session, state));
 
-  std::unique_ptr<platform::TcpListener> listener;
+  auto io = std::make_unique<asio::io_context>(1);
+  std::shared_ptr<net::Listener> listener;
   std::optional<std::uint16_t> registered = state.client ? redirect_port(*state.client) : std::nullopt;
   if (registered) {
-    auto bound = session.services.listen(*registered);
+    auto bound = net::Listener::bind_loopback(*io, *registered);
     if (!bound)
       return err(bridge_error("loopback_busy", "port " + std::to_string(*registered) +
                                                    " on this computer is in use; close what holds it and try again"));
-    listener = std::move(*bound);
+    listener = std::move(bound).value();
   } else {
-    auto bound = session.services.listen(0);
+    auto bound = net::Listener::bind_loopback(*io, 0);
     if (!bound) return err(bridge_error("loopback_busy", "no loopback port is free"));
-    listener = std::move(*bound);
+    listener = std::move(bound).value();
   }
   if (!state.client) QV_TRY(register_client(session, state, endpoints, listener->port()));
 
@@ -181,6 +211,7 @@ BridgeResult<SignInStart> session_sign_in_begin_own(const std::shared_ptr<Sessio
   pending->state = random_urlsafe(*session.services.random, 16);
   pending->client_id = state.client->client_id;
   pending->redirect_uri = state.client->redirect_uri;
+  pending->io = std::move(io);
   pending->listener = std::move(listener);
   pending->session = session_ptr;
 
@@ -203,7 +234,7 @@ BridgeResult<SignInStart> session_sign_in_begin_own(const std::shared_ptr<Sessio
                              .serialize();
   return SignInStart{url_text, [pending]() {
                        BridgeStatus done = complete_own_sign_in(*pending);
-                       pending->listener.reset();
+                       pending->listener->close();
                        return done;
                      }};
 }

@@ -56,9 +56,8 @@ struct SessionRig {
   std::shared_ptr<qv::testing::FakeClock> clock = std::make_shared<qv::testing::FakeClock>();
   std::shared_ptr<qv::testing::FakeRandom> random = std::make_shared<qv::testing::FakeRandom>();
   std::atomic<int> stores_made{0};
-  // The fake sleep moves the clock; with real_sleep it also waits a little,
-  // so a browser on another thread gets its turn before the wait runs out.
-  bool real_sleep = false;
+  // How long a sign-in's completion waits for the browser.
+  std::chrono::milliseconds callback_wait = std::chrono::seconds(630);
 
   SessionServices services() {
     SessionServices s;
@@ -69,13 +68,7 @@ struct SessionRig {
     };
     s.clock = clock;
     s.random = random;
-    auto c = clock;
-    bool real = real_sleep;
-    s.sleep = [c, real](std::chrono::milliseconds d) {
-      if (real) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      c->advance(d);
-    };
-    s.listen = [](std::uint16_t port) { return platform::listen_loopback(port); };
+    s.callback_wait = callback_wait;
     return s;
   }
   std::shared_ptr<Session> session() { return session_new(api_origin(), std::string("Test PC"), services()); }
