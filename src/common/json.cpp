@@ -162,6 +162,10 @@ Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = f
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return err(JsonError{"a byte-order mark is not JSON", 0});
+  // nlohmann's lexer takes a raw NUL for the end of input and would answer
+  // the value before it, dropping whatever follows.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return err(JsonError{"a NUL byte is not JSON", nul});
   std::size_t read = 0;
   StrictBuilder<J> builder(&read, keep_number_text);
   CountingIterator first(text.data(), text.data(), &read);

@@ -3,8 +3,9 @@
 // Every JSON text that comes from outside the process (files, IPC arguments,
 // peers, servers) is read through parse_strict. On top of RFC 8259 it
 // refuses what would otherwise be read in two ways: a key twice in one
-// object, a byte-order mark, nesting deeper than 128 levels, text after the
-// value, and invalid UTF-8. Numbers keep their exact kind: a non-negative
+// object, a byte-order mark, a raw NUL byte anywhere (only the \u0000 escape
+// is JSON), nesting deeper than 128 levels, text after the value, and
+// invalid UTF-8. Numbers keep their exact kind: a non-negative
 // integer is number_unsigned, a negative one number_integer, anything with a
 // fraction or exponent (or out of 64-bit range) number_float, so a reader
 // can refuse 1.0 where it wants an integer.

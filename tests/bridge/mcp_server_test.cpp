@@ -49,6 +49,9 @@ TEST(McpLines, MalformedAndEdgeLines) {
        R"({"id":9223372036854775808,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-1,"method":"ping"})", R"({"id":-1,"jsonrpc":"2.0","result":{}})"},
       {std::string(ping) + "\r", pong},
+      // A raw NUL does not end the line's JSON: the whole line is refused.
+      {std::string(ping) + '\0' + ping, parse_error},
+      {std::string(ping) + std::string(3, '\0'), parse_error},
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":[]})",
        R"({"error":{"code":-32602,"message":"params must be an object"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":"x"})",
@@ -79,6 +82,14 @@ TEST(McpLines, ReaderCapsLinesAndStopsAtInvalidUtf8) {
               std::string(max_input_line, ' ') + ping + "\n" + "\xff\xfe\n" + ping + "\n";
   EXPECT_EQ(rig.start().run(), 0);
   EXPECT_EQ(rig.output(), (std::vector<std::string>{pong, parse_error, pong, parse_error}));
+}
+
+TEST(McpLines, ANulByteInTheInputMakesTheWholeLineAParseError) {
+  McpRig rig;
+  rig.input = std::string(R"({"jsonrpc":"2.0","id":51,"method":"ping"})") + '\0' +
+              R"({"jsonrpc":"2.0","id":52,"method":"ping"})" + "\n" + ping + "\n";
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(rig.output(), (std::vector<std::string>{parse_error, pong}));
 }
 
 TEST(McpLines, LastLineWithoutLineFeedIsServed) {

@@ -7,6 +7,8 @@
 namespace qv::json {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(StrictReader, NestingUpTo128LevelsIsRead) {
@@ -62,8 +64,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"lone_surrogate_bytes", "\"\xED\xA0\x80\"", "UTF-8"},
         Refused{"huge_float", "1e400", "overflow"},
         Refused{"comment", "// x\n1", "parse error"},
-        Refused{"single_quotes", "{'a':1}", "parse error"}),
+        Refused{"single_quotes", "{'a':1}", "parse error"},
+        // A raw NUL is not JSON anywhere; only the \u0000 escape is.
+        Refused{"nul_after_value", "{\"a\":1}\0{\"b\":2}"s, "NUL"},
+        Refused{"nul_padding", std::string("[1]") + std::string(4096, '\0'), "NUL"},
+        Refused{"nul_before_value", "\0[]"s, "NUL"},
+        Refused{"nul_in_string", "\"a\0b\""s, "NUL"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictReader, ANulByteIsRefusedWhereItStandsAndItsEscapeIsRead) {
+  auto r = parse_strict("{\"id\":51} \0{\"id\":52}"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().offset, 10u);
+  auto escaped = parse_strict(R"("a\u0000b")");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->get<std::string>(), "a\0b"s);
+}
 
 TEST(StrictReader, DuplicateKeysInSiblingObjectsAreFine) {
   auto r = parse_strict(R"([{"a":1},{"a":2}])");
