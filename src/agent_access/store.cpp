@@ -32,6 +32,8 @@ AppResult<LoadedAgentStore> load_agent_store(platform::DataKeyProtector& protect
   if (read) {
     if (read->size() > store_file_limit) return err(unreadable());
     content = std::move(*read);
+  } else if (read.error() == std::errc::file_too_large) {
+    return err(unreadable());
   } else if (read.error() != std::errc::no_such_file_or_directory) {
     return err(AppError::io(read.error()));
   }

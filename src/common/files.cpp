@@ -168,6 +168,7 @@ Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size
   if (::fstat(fd.get(), &st) != 0) return err(last_error());
   if (S_ISDIR(st.st_mode)) return err(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return err(std::error_code(EINVAL, std::system_category()));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return err(std::error_code(EFBIG, std::system_category()));
 
   const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
   Bytes out;

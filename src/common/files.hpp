@@ -54,9 +54,10 @@ inline Status<std::error_code> write_new_file(const fs::path& path, std::string_
 }
 
 // Reads at most `limit` + 1 bytes of a regular file, so the caller can tell
-// a file over its limit (result longer than `limit`) without reading all of
-// it. A folder fails with EISDIR; a FIFO or device is refused (EINVAL)
-// rather than blocking.
+// a file over its limit without reading all of it: a file already larger
+// than `limit` when opened fails with EFBIG and nothing is read; one that
+// grows while it is read comes back longer than `limit`. A folder fails with
+// EISDIR; a FIFO or device is refused (EINVAL) rather than blocking.
 Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size_t limit);
 
 // Reads a file from start to end in chunks of `chunk` bytes, handing each to

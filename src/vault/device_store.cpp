@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "vault/data_key.hpp"
+#include "vault/local_items.hpp"
 
 namespace qv::vault {
 
@@ -14,6 +15,16 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
+
+// ---- Bounds -------------------------------------------------------------
+
+// {"items":[ item , item … ] ,"cache":[ … ] }
+constexpr std::uint64_t store_frame_bytes = 32;
+constexpr std::uint64_t cache_allowance_bytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t max_plaintext_bytes =
+    std::uint64_t{max_items} * (max_item_json_bytes + 1) + cache_allowance_bytes + store_frame_bytes;
+// {"v":1,"nonce":"<16>","ct":"<base64 of plaintext and tag>"}
+constexpr std::uint64_t max_envelope_bytes = 42 + 4 * ((max_plaintext_bytes + gcm_tag_size + 2) / 3);
 
 // ---- Reading ------------------------------------------------------------
 
@@ -280,6 +291,8 @@ void put_item(std::string& out, const LocalItem& item) {
 std::optional<Store> parse_store(std::string_view text) {
   // nlohmann skips a byte-order mark by itself; the store never has one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // nor a raw NUL, which its lexer would take for the end of the text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   StoreReader reader;
   if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true, false)) return std::nullopt;
   Json& root = reader.root;
@@ -317,14 +330,18 @@ std::string store_to_json(const Store& store) {
 
 fs::path device_store_path(const fs::path& app_data_dir) { return app_data_dir / device_only_store.file_name; }
 
+std::uint64_t device_store_file_limit() { return max_envelope_bytes; }
+
 AppResult<OpenedStore> open_device_store(platform::DataKeyProtector& protector, Random& random,
                                          const fs::path& app_data_dir, bool create) {
-  auto content = files::read_file_bounded(device_store_path(app_data_dir), SIZE_MAX);
+  auto content = files::read_file_bounded(device_store_path(app_data_dir), max_envelope_bytes);
   const bool missing = !content && content.error() == std::errc::no_such_file_or_directory;
-  if (!content && !missing) return err(AppError::io(content.error()));
+  const bool too_large = content ? content->size() > max_envelope_bytes : content.error() == std::errc::file_too_large;
+  if (!content && !missing && !too_large) return err(AppError::io(content.error()));
   auto key = QV_TRY(load_or_create_data_key(protector, random, app_data_dir, missing && create));
   if (missing) return OpenedStore{Store{}, std::move(key)};
   if (!key) return err(AppError::message(std::string(device_only_store.key_missing)));
+  if (too_large) return err(AppError::message(std::string(device_only_store.unreadable)));
   auto plain = open_envelope(*key, device_only_store.purpose, *content);
   if (!plain) return err(AppError::message(std::string(device_only_store.unreadable)));
   auto store = parse_store(as_text(*plain));

@@ -85,12 +85,20 @@ std::string item_to_json(const LocalItem& item);
 // <app data folder>/device-only.vidor
 std::filesystem::path device_store_path(const std::filesystem::path& app_data_dir);
 
+// The largest device-only.vidor that can hold a store: the envelope of 2,000
+// items of 524,288 bytes each with their commas and the store's frame, plus
+// 256 MiB for the attachment cache (which has no count limit; that is room
+// for hundreds of thousands of copies). About 1.64 GiB; a larger file is not
+// one of ours and is refused without being read.
+std::uint64_t device_store_file_limit();
+
 // Opens device-only.vidor; the caller holds device_store_lock() until its
 // save or its failure. A missing file gives an empty store (with the key
 // when one exists; with a new key only when `create`). Failures: Io when the
 // file cannot be read, the data key's own errors, "this device's key for its
 // own items is missing, so they cannot be opened", "this device's own items
-// could not be opened". A store that does not open is never written over.
+// could not be opened" (also for a file over device_store_file_limit). A
+// store that does not open is never written over.
 AppResult<OpenedStore> open_device_store(platform::DataKeyProtector& protector, Random& random,
                                          const std::filesystem::path& app_data_dir, bool create);
 // Seals the store and replaces device-only.vidor whole (through

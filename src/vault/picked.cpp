@@ -111,6 +111,7 @@ AppResult<Json> local_file_take(VaultServices& services, std::string_view token,
   // Bounded: a file that grows after the size check, or reports a wrong
   // size, is never read past the limit.
   auto bytes = files::read_file_bounded(*path, static_cast<std::size_t>(limit));
+  if (!bytes && bytes.error() == std::errc::file_too_large) return err(too_large(limit));
   if (!bytes) return err(unreadable());
   if (bytes->size() > limit) return err(too_large(limit));
   return file_content(std::move(name), *bytes);

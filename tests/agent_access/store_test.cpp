@@ -195,6 +195,7 @@ TEST_F(AgentStoreFile, FailuresAndTheirMessages) {
       {"text after the value", R"({} x)"},
       {"not JSON", "grants"},
       {"wrong shape", R"({"grants":[{"id":1}]})"},
+      {"a NUL after the value", std::string("{}\0{}", 5)},
   };
   for (const auto& c : cases) {
     folder.write_agent_plaintext(c.plaintext);
@@ -207,6 +208,14 @@ TEST_F(AgentStoreFile, FailuresAndTheirMessages) {
   EXPECT_EQ(message_of(load()), unreadable);
   auto other = vault::seal_envelope(folder.random, folder.key(), "quorel-vidor/device-only/v1", to_bytes("{}"));
   folder.write("agent-access.vidor", *other);
+  EXPECT_EQ(message_of(load()), unreadable);
+
+  folder.write_agent_plaintext("{}");
+  const auto sealed = folder.read("agent-access.vidor");
+  folder.write("agent-access.vidor", sealed + std::string(4096, '\0'));
+  EXPECT_EQ(message_of(load()), unreadable);
+  // Sparse, far over the bound: refused without being read.
+  std::filesystem::resize_file(folder.path() / "agent-access.vidor", std::uint64_t{20} << 30);
   EXPECT_EQ(message_of(load()), unreadable);
 }
 

@@ -128,18 +128,22 @@ TEST_F(TempDir, RealErrorsComeBackAsSystemErrors) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
-TEST_F(TempDir, BoundedReadsStopOneByteAfterTheLimit) {
+TEST_F(TempDir, BoundedReadsRefuseAFileOverTheLimit) {
   auto file = dir_ / "picked.bin";
   ASSERT_TRUE(write_file_atomic(file, std::string_view("0123456789")));
   struct Case {
     std::size_t limit;
     std::size_t got;
   };
-  for (auto c : {Case{0, 1}, Case{5, 6}, Case{9, 10}, Case{10, 10}, Case{1000, 10}}) {
+  for (auto c : {Case{10, 10}, Case{1000, 10}, Case{SIZE_MAX, 10}}) {
     auto r = read_file_bounded(file, c.limit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), c.got) << c.limit;
   }
+  // A file already over the limit is not read at all, however large.
+  for (std::size_t limit : {0, 5, 9}) EXPECT_TRUE(read_file_bounded(file, limit).error() == std::errc::file_too_large);
+  fs::resize_file(file, std::uint64_t{20} << 30);
+  EXPECT_TRUE(read_file_bounded(file, 1u << 20).error() == std::errc::file_too_large);
   EXPECT_TRUE(read_file_bounded(dir_, 10).error() == std::errc::is_a_directory);
   EXPECT_TRUE(read_file_bounded(dir_ / "nope", 10).error() == std::errc::no_such_file_or_directory);
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);

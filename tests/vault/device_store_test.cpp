@@ -105,6 +105,8 @@ TEST(StoreRecords, ReadingTable) {
       {"an empty plaintext", "", std::nullopt},
       {"a byte-order mark", "\xEF\xBB\xBF" + plain, std::nullopt},
       {"a list", "[" + plain + "]", std::nullopt},
+      {"a NUL after it", plain + std::string(1, '\0') + "{}", std::nullopt},
+      {"NUL padding", plain + std::string(64, '\0'), std::nullopt},
       {"invalid UTF-8", store_of(R"({"id":"local-1","item_type":"login","title":")" + std::string("\xC3") + R"(","created_at":1,"updated_at":2})"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -186,6 +188,7 @@ TEST_F(DeviceStoreFile, RefusalsLeaveTheFileByteForByte) {
       {"an empty plaintext", sealed_as(device_only_store.purpose, "")},
       {"an empty file", ""},
       {"not an envelope", "hello"},
+      {"zero bytes after the envelope", sealed_as(device_only_store.purpose, R"({"items":[]})") + std::string(4096, '\0')},
   };
   for (const auto& c : cases) {
     write_file(store_file(), c.content);
@@ -195,6 +198,21 @@ TEST_F(DeviceStoreFile, RefusalsLeaveTheFileByteForByte) {
       EXPECT_EQ(opened.error().display(), "this device's own items could not be opened") << c.name;
     }
     EXPECT_EQ(read_file(store_file()), c.content) << c.name;
+  }
+}
+
+TEST_F(DeviceStoreFile, AFileLargerThanTheLargestStoreIsRefusedWithoutBeingRead) {
+  const DataKey key = make_key();
+  ASSERT_TRUE(save_device_store(random, dir.path(), key, sample()));
+  // Sparse: the size passes the bound, the disk holds a few bytes.
+  for (std::uint64_t size : {device_store_file_limit() + 1, std::uint64_t{20} << 30}) {
+    std::filesystem::resize_file(store_file(), size);
+    for (bool create : {false, true}) {
+      auto opened = open(create);
+      ASSERT_FALSE(opened) << size;
+      EXPECT_EQ(opened.error().display(), "this device's own items could not be opened");
+    }
+    EXPECT_EQ(std::filesystem::file_size(store_file()), size);
   }
 }
 
