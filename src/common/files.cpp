@@ -42,6 +42,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closes now and reports the close's own error.
   std::error_code close() {
     int fd = fd_;
@@ -73,6 +74,41 @@ std::error_code sync_folder(const fs::path& dir) {
   // Some file systems cannot sync a folder; that is not a failed write.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return last_error();
   return fd.close();
+}
+
+// Opens `path` for writing without following a link, without waiting on a
+// FIFO and without making a terminal ours; answers the descriptor only when
+// it is a regular file with no other name, truncated.
+int open_own_file(const fs::path& path, int extra_flags, mode_t mode, std::error_code& ec) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | extra_flags, mode));
+  if (fd.get() < 0) {
+    ec = last_error();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    ec = last_error();
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ec = std::error_code(EINVAL, std::system_category());
+    return -1;
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    ec = last_error();
+    return -1;
+  }
+  int out = fd.get();
+  fd.release();
+  return out;
+}
+
+// Whether `path` names something other than a regular file of one name: a
+// link, a folder, a FIFO, a device, a second name of another file.
+bool stands_in_the_way(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || st.st_nlink != 1;
 }
 
 }  // namespace
@@ -115,8 +151,19 @@ Status<std::error_code> write_file_atomic(const fs::path& target, ByteView bytes
   };
 
   if (auto ec = injected(WriteStep::OpenTemp, target)) return fail(ec);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return fail(last_error());
+  std::error_code open_error;
+  int opened = open_own_file(temp, 0, mode, open_error);
+  if (opened < 0 && !in_place && stands_in_the_way(temp)) {
+    // The temporary name is ours, in our own folder: whatever another run or
+    // another program left there goes, and the file is made afresh.
+    std::error_code removed;
+    fs::remove_all(temp, removed);
+    if (removed) return fail(removed);
+    open_error.clear();
+    opened = open_own_file(temp, O_EXCL, mode, open_error);
+  }
+  if (opened < 0) return fail(open_error);
+  Fd fd(opened);
   created = true;
   // The umask must not loosen or tighten the mode, and a leftover temporary
   // file from an earlier run keeps whatever mode it had otherwise.

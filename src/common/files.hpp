@@ -35,7 +35,11 @@ struct WriteOptions {
 fs::path temp_path_for(const fs::path& target, const WriteOptions& options = {});
 
 // Replaces `target` with `bytes`. On failure the target is as it was and the
-// temporary file is removed.
+// temporary file is removed. The temporary file is opened without following
+// a link or waiting on a FIFO; anything at its name that is not a regular
+// file of one name (a link, a folder, a FIFO, a second name of another file)
+// is removed and the file made afresh. A target written in place must be
+// such a file already, else EINVAL (a link: ELOOP).
 Status<std::error_code> write_file_atomic(const fs::path& target, ByteView bytes,
                                           const WriteOptions& options = {});
 inline Status<std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -122,10 +123,59 @@ TEST_F(TempDir, RealErrorsComeBackAsSystemErrors) {
   auto r = write_file_atomic(dir_ / "missing" / "x.vidor", std::string_view("x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == std::errc::no_such_file_or_directory);
-  // A symlink planted at the temporary name is not followed.
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "store.tmp");
-  EXPECT_FALSE(write_file_atomic(dir_ / "store.vidor", std::string_view("x")));
+}
+
+TEST_F(TempDir, WhateverStandsAtTheTemporaryNameIsReplacedWithoutBeingFollowedOrWaitedOn) {
+  // Kept outside the folder: none of these may change.
+  testing::TempDir outside;
+  const auto kept = outside / "kept";
+  ASSERT_TRUE(write_file_atomic(kept, std::string_view("kept")));
+  ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+  const auto target = dir_ / "state.json";
+  WriteOptions o;
+  o.temp_name = "state.json.tmp";
+  const auto temp = dir_ / "state.json.tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+      {"an empty folder", [&] { fs::create_directory(temp); }},
+      {"a folder with files", [&] {
+         fs::create_directories(temp / "sub");
+         ASSERT_TRUE(write_file_atomic(temp / "sub" / "f", std::string_view("f")));
+         fs::create_symlink(kept, temp / "link");
+       }},
+      {"a link to a missing file", [&] { fs::create_symlink(outside / "missing", temp); }},
+      {"a link to a file", [&] { fs::create_symlink(kept, temp); }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(outside.path(), temp); }},
+      {"a second name of a file", [&] { fs::create_hard_link(kept, temp); }},
+      {"a leftover file of our own", [&] { ASSERT_TRUE(write_file_atomic(temp, std::string_view("a longer leftover"))); }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto written = write_file_atomic(target, std::string_view("{}"), o);
+    ASSERT_TRUE(written) << c.name << ": " << written.error().message();
+    EXPECT_EQ(read(target), "{}") << c.name;
+    EXPECT_EQ(mode_of(target), 0600u) << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{"state.json"}) << c.name;
+    EXPECT_EQ(read(kept), "kept") << c.name;
+    EXPECT_EQ(mode_of(kept), 0644u) << c.name;
+    std::vector<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside.path())) outside_names.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_names, std::vector<std::string>{"kept"}) << c.name;
+  }
+}
+
+TEST_F(TempDir, ATargetWrittenInPlaceIsNeverAnythingButAFile) {
+  // Written in place, the target is the caller's own name: refused, not removed.
+  ASSERT_EQ(::mkfifo((dir_ / "copy.tmp").c_str(), 0600), 0);
+  EXPECT_FALSE(write_file_atomic(dir_ / "copy.tmp", std::string_view("x")));
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link.tmp");
+  EXPECT_FALSE(write_file_atomic(dir_ / "link.tmp", std::string_view("x")));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"copy.tmp", "link.tmp"}));
 }
 
 TEST_F(TempDir, BoundedReadsRefuseAFileOverTheLimit) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/testing/write_faults.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "vault/data_key.hpp"
@@ -214,6 +216,17 @@ TEST_F(DeviceStoreFile, AFileLargerThanTheLargestStoreIsRefusedWithoutBeingRead)
     }
     EXPECT_EQ(std::filesystem::file_size(store_file()), size);
   }
+}
+
+TEST_F(DeviceStoreFile, SomethingLeftAtATemporaryNameNeitherBlocksNorStopsTheSaves) {
+  ASSERT_EQ(::mkfifo((dir.path() / "data-key.key.tmp").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir.path() / "device-only.tmp" / "sub");
+  const DataKey key = make_key();
+  ASSERT_TRUE(save_device_store(random, dir.path(), key, sample()));
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"data-key.key", "device-only.vidor"}));
+  auto opened = open(false);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->store, sample());
 }
 
 TEST_F(DeviceStoreFile, APresentStoreWithoutItsKeyIsNeverGivenANewOne) {
