@@ -34,10 +34,12 @@ struct Fd {
 
 AppResult<std::optional<Bytes>> FileDataKeyProtector::read_protected(const std::filesystem::path& file) {
   // O_NONBLOCK: a FIFO in the key's place must not hold the store lock
-  // waiting for a writer; it is then refused as not a file.
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  // waiting for a writer; it is then refused as not a file. O_NOFOLLOW: a
+  // link is not our key file, and what it names must not be made private.
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY)};
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
+    if (errno == ELOOP) return err(AppError::key_store("the data key file is not a file"));
     return err(errno_error());
   }
   struct stat st {};

@@ -198,8 +198,10 @@ AppResult<fs::path> SoftwareKeyStore::key_path(std::string_view name) const {
 AppResult<Bytes> SoftwareKeyStore::read_key_file(std::string_view name) const {
   const auto path = QV_TRY(key_path(name));
   // O_NONBLOCK: a FIFO in a key's place must not block the signer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(errno == ENOENT ? missing() : system_text(errno));
+  // O_NOFOLLOW: a link is not one of our keys, and what it names must not
+  // be made private.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return err(errno == ENOENT || errno == ELOOP ? missing() : system_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

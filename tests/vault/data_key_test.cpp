@@ -133,6 +133,19 @@ TEST_F(DataKeyFile, AFifoInItsPlaceIsRefusedWithoutWaiting) {
   EXPECT_EQ(loaded.error().display(), "the device key store refused: the data key file is not a file");
 }
 
+TEST_F(DataKeyFile, ALinkInItsPlaceIsRefusedAndWhatItNamesIsLeftAlone) {
+  write_record(std::string(32, 'k'));
+  TempDir outside;
+  const auto real = outside.path() / "data-key.key";
+  std::filesystem::rename(key_file(), real);
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  std::filesystem::create_symlink(real, key_file());
+  auto loaded = load_data_key(protector, dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "the device key store refused: the data key file is not a file");
+  EXPECT_EQ(mode_of(real), 0644u);
+}
+
 TEST_F(DataKeyFile, IsCreatedOnceAndNeverReplaced) {
   auto made = load_or_create_data_key(protector, random, dir.path(), true);
   ASSERT_TRUE(made && made->has_value());

@@ -120,6 +120,20 @@ TEST(DeviceKeyFiles, AFifoInAKeysPlaceIsMissingWithoutWaiting) {
             "the device key store refused: the device key is missing from the key store");
 }
 
+TEST(DeviceKeyFiles, ALinkInAKeysPlaceIsMissingAndWhatItNamesIsLeftAlone) {
+  VaultRig rig;
+  rig.ok("device_key_create");
+  const auto file = rig.key_dir() / (*rig.state.load_stored().pending_key + ".p8");
+  test::TempDir outside;
+  const auto real = outside.path() / "key.p8";
+  std::filesystem::rename(file, real);
+  ASSERT_EQ(::chmod(real.c_str(), 0644), 0);
+  std::filesystem::create_symlink(real, file);
+  EXPECT_EQ(rig.fails("device_key_sign", {{"message", "x"}}),
+            "the device key store refused: the device key is missing from the key store");
+  EXPECT_EQ(test::mode_of(real), 0644u);
+}
+
 // The key states of state.json and what each command does to them.
 enum class Key { None, Pending, Active, New };
 enum class State { NotPaired, Pairing, Paired, RePairing };
