@@ -48,6 +48,7 @@ AppResult<SealedBlob> read_picked_file(Random& random, const fs::path& app_data_
   if (ec) return err(unreadable());
   if (reported > max_file_bytes) return err(too_large());
   auto bytes = files::read_file_bounded(path, max_file_bytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) return err(too_large());
   if (!bytes) return err(unreadable());
   if (bytes->size() > max_file_bytes) return err(too_large());
   size = bytes->size();
