@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/encoding.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -436,6 +437,39 @@ TEST(McpHandover, TheStepGetsTheUnansweredInputTheHeldToolsAndThePendingApproval
             "quorel: the updated bridge could not take over (ArgumentListTooLong); this one keeps serving\n"
             "quorel: approval apr_1 withdrawn (agent_ended)\n"
             "quorel: approval apr_2 withdrawn (agent_ended)\n");
+}
+
+TEST(McpHandover, NotTriedWhileAHostToolRuns) {
+  McpRig rig;
+  rig.sign_in();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.host->add_local_tool(LocalTool{Json{{"name", "slow_tool"}, {"inputSchema", {{"type", "object"}}}},
+                                     [released](const Json&) -> BridgeResult<Json> {
+                                       released.wait();
+                                       return Json::object();
+                                     }});
+  int looks = 0;
+  rig.stamp = [&] { return std::optional<ExeStamp>(ExeStamp{100, ++looks <= 2 ? 5 : 6}); };
+  std::vector<std::string> handed;
+  rig.hand_over = [&](const HandoverInput& in) {
+    handed.push_back(in.input);
+    return HandoverFailure{"unsupported", "no handover here"};
+  };
+  // The call and the first ping come in the first read; the padded second
+  // ping needs another, by which time the call has ended.
+  const std::string later = std::string(4000, ' ') + R"({"jsonrpc":"2.0","id":"later","method":"ping"})" + "\n";
+  rig.input = call("slow_tool", "{}", 7) + "\n" + ping + "\n" + later;
+  int reads = 0;
+  rig.before_read = [&] {
+    if (++reads == 2) {
+      release.set_value();
+      rig.join();
+    }
+  };
+  EXPECT_EQ(rig.start().run(), 0);
+  EXPECT_EQ(handed, std::vector<std::string>{later}) << "not at the ping while the call ran";
+  EXPECT_EQ(looks, 3) << "at start, before the call, before the later ping";
 }
 
 TEST(McpHandover, TheVariablesItSetsAreTheOnesAnUpdatedBridgeTakes) {

@@ -70,12 +70,15 @@ struct McpRig {
   std::map<std::string, std::string> process_env;
   // The executable's stamp as the watcher reads it, each time it looks.
   std::function<std::optional<ExeStamp>()> stamp = [] { return std::optional<ExeStamp>(); };
+  // Called before each read of the input.
+  std::function<void()> before_read;
   // The hand-over step; unset, the server's own default.
   HandoverStep hand_over;
 
   McpServer& start() {
     McpIo io;
     io.read_input = [this](char* buf, std::size_t size) -> Result<std::size_t, int> {
+      if (before_read) before_read();
       std::size_t n = std::min({size, input.size() - input_pos, std::size_t{3000}});
       std::copy_n(input.data() + input_pos, n, buf);
       input_pos += n;
