@@ -1,6 +1,9 @@
 // The one way the front end reaches the native side: the shell's invoke and
 // listen functions wrapped into camelCase methods. No other module spells a
-// command or event name.
+// command or event name. The commands, their arguments and answers come from
+// the command manifest (src/ipc/commands.json) through ./commands.
+
+import { COMMANDS, type NativeCommands } from './commands';
 
 /** The shell's global API object, as the window's start-up script installs it. */
 export interface ShellApi {
@@ -8,85 +11,6 @@ export interface ShellApi {
   listen(event: string, handler: (payload: unknown) => void): unknown;
 }
 
-// method, command, argument keys in the order they are sent.
-const COMMANDS = [
-  ['deviceKeyCreate', 'device_key_create', []],
-  ['deviceKeyCommit', 'device_key_commit', []],
-  ['deviceKeySign', 'device_key_sign', ['message']],
-  ['deviceKeyForget', 'device_key_forget', []],
-  ['stateGet', 'state_get', []],
-  ['stateSet', 'state_set', ['state']],
-  ['clipboardCopySecret', 'clipboard_copy_secret', ['value', 'clearAfterSeconds']],
-  ['loopbackListen', 'loopback_listen', []],
-  ['loopbackWait', 'loopback_wait', ['connected', 'connectFailed']],
-  ['openAuthorize', 'open_authorize', ['url']],
-  ['updateCheck', 'update_check', []],
-  ['updateDownload', 'update_download', []],
-  ['updateInstall', 'update_install', ['version']],
-  ['openDownload', 'open_download', ['url']],
-  ['updateOpenDownload', 'update_open_download', ['url', 'sha256']],
-  ['biometricStatus', 'biometric_status', []],
-  ['biometricVerify', 'biometric_verify', ['reason']],
-  ['diagLog', 'diag_log', ['line']],
-  ['localItemsList', 'local_items_list', []],
-  ['localItemSave', 'local_item_save', ['item']],
-  ['localItemReveal', 'local_item_reveal', ['id', 'field']],
-  ['localItemOpen', 'local_item_open', ['id']],
-  ['localItemDelete', 'local_item_delete', ['id']],
-  ['localFilePick', 'local_file_pick', []],
-  ['localFileAdd', 'local_file_add', ['itemId', 'token']],
-  ['localFileRemove', 'local_file_remove', ['itemId', 'fileId']],
-  ['localFileOpen', 'local_file_open', ['itemId', 'fileId']],
-  ['localFilesClose', 'local_files_close', []],
-  ['localCacheList', 'local_cache_list', []],
-  ['localCachePut', 'local_cache_put', ['itemId', 'attachmentId', 'name', 'content']],
-  ['localCacheOpen', 'local_cache_open', ['itemId', 'attachmentId']],
-  ['localCacheEvict', 'local_cache_evict', ['itemId', 'keep']],
-  ['localCacheClear', 'local_cache_clear', []],
-  ['localFileTake', 'local_file_take', ['token', 'maxBytes']],
-  ['localFileExport', 'local_file_export', ['itemId', 'fileId', 'maxBytes']],
-  ['localFileAddBytes', 'local_file_add_bytes', ['itemId', 'name', 'content']],
-  ['localOpenBytes', 'local_open_bytes', ['name', 'content']],
-  ['shareHistoryState', 'share_history_state', []],
-  ['shareHistoryApply', 'share_history_apply', ['ownerUserId', 'scopes', 'scope', 'page']],
-  ['shareHistoryList', 'share_history_list', ['ownerUserId', 'query']],
-  ['shareHistoryClear', 'share_history_clear', []],
-  ['openExportPage', 'open_export_page', ['url']],
-  ['windowShow', 'window_show', []],
-  ['agentConnectAnswer', 'agent_connect_answer', ['id', 'handed']],
-  ['agentConnectDeliver', 'agent_connect_deliver', ['id', 'redirectTo']],
-  ['agentLoopbackListening', 'agent_loopback_listening', ['hostPort']],
-  ['agentRedirectDeliver', 'agent_redirect_deliver', ['redirectTo']],
-  ['agentAppInstall', 'agent_app_install', ['href']],
-  ['claudeApps', 'claude_apps', []],
-  ['claudeConnect', 'claude_connect', ['kind']],
-  ['agentConfigs', 'agent_configs', []],
-  ['agentConfigSwitch', 'agent_config_switch', ['ask']],
-  ['agentConnection', 'agent_connection', []],
-  ['agentDisconnect', 'agent_disconnect', []],
-  ['secretSendToServer', 'secret_send_to_server', ['ask']],
-  ['sshTerminalSession', 'ssh_terminal_session', ['session', 'seconds']],
-  ['sshServers', 'ssh_servers', ['session']],
-  ['sshTerminalSet', 'ssh_terminal_set', ['on', 'session']],
-  ['sshHostTrust', 'ssh_host_trust', ['itemId', 'action', 'session', 'mode', 'pasted']],
-  ['sshTerminalStatus', 'ssh_terminal_status', []],
-  ['agentAccessList', 'agent_access_list', []],
-  ['agentGrantAdd', 'agent_grant_add', ['grant']],
-  ['agentGrantRevoke', 'agent_grant_revoke', ['id']],
-  ['agentGrantsMigrate', 'agent_grants_migrate', ['grants']],
-  ['agentPairingForget', 'agent_pairing_forget', ['id']],
-  ['agentChannelAnswer', 'agent_channel_answer', ['id', 'allow']],
-  ['agentChannelLockState', 'agent_channel_lock_state', ['unlocked', 'seconds']],
-  ['agentToolsGet', 'agent_tools_get', []],
-  ['agentToolsSet', 'agent_tools_set', ['on']],
-] as const;
-
-// Arguments that are sent as null when the caller leaves them out.
-const NULL_WHEN_ABSENT: Record<string, readonly string[]> = { sshHostTrust: ['mode', 'pasted'] };
-
-type Row = (typeof COMMANDS)[number];
-type MethodName = Row[0];
-export type CommandMethod = (...args: unknown[]) => Promise<unknown>;
 
 export interface NativeEvents {
   onLock(handler: (reason: unknown) => void): unknown;
@@ -100,10 +24,9 @@ export interface NativeEvents {
   onAgentChanged(handler: () => void): unknown;
 }
 
-/** The bridge object: one method per command (arguments in the table's order) and the event methods. */
-export type NativeBridge = { [K in Exclude<MethodName, 'deviceKeySign'>]: CommandMethod } & NativeEvents & {
-  deviceKeySign(message: string): Promise<unknown>;
-};
+/** The bridge object: one method per command (arguments in the manifest's order) and the event methods. */
+export type NativeBridge = Omit<NativeCommands, ReadThroughMethod> &
+  { [K in ReadThroughMethod]: (...args: Parameters<NativeCommands[K]>) => Promise<unknown> } & NativeEvents;
 
 /** Readers that some methods apply to their answer before handing it on (the models that own them supply them). */
 export interface AnswerReaders {
@@ -111,7 +34,10 @@ export interface AnswerReaders {
   agentTools?: (value: unknown) => unknown | null;
 }
 
-const READ_THROUGH: Record<string, { reader: keyof AnswerReaders; error: string }> = {
+// Methods whose answer is what the given reader makes of the command's answer.
+type ReadThroughMethod = 'sshServers' | 'sshTerminalSet' | 'sshTerminalStatus' | 'agentToolsGet' | 'agentToolsSet';
+
+const READ_THROUGH: Record<ReadThroughMethod, { reader: keyof AnswerReaders; error: string }> = {
   sshServers: { reader: 'terminalStatus', error: 'The app’s ssh setup answered in a shape this window does not read.' },
   sshTerminalSet: { reader: 'terminalStatus', error: 'The app’s ssh setup answered in a shape this window does not read.' },
   sshTerminalStatus: { reader: 'terminalStatus', error: 'The app’s ssh setup answered in a shape this window does not read.' },
@@ -130,14 +56,13 @@ export function nativeBridge(shell: ShellApi | undefined = globalShell(), reader
     throw new Error('Quorel Vidor runs inside its desktop app.');
   }
   const bridge: Record<string, unknown> = {};
-  for (const [method, command, keys] of COMMANDS) {
-    const nullable = NULL_WHEN_ABSENT[method] ?? [];
-    const through = READ_THROUGH[method];
+  for (const [method, command, keys, nullable] of COMMANDS) {
+    const through = (READ_THROUGH as Record<string, (typeof READ_THROUGH)[ReadThroughMethod] | undefined>)[method];
     bridge[method] = async (...values: unknown[]) => {
       const args: Record<string, unknown> = {};
       keys.forEach((key, i) => {
         if (i < values.length && values[i] !== undefined) args[key] = values[i];
-        else if (nullable.includes(key)) args[key] = null;
+        else if ((nullable as readonly string[]).includes(key)) args[key] = null;
       });
       const answer = keys.length === 0 ? await shell.invoke(command) : await shell.invoke(command, args);
       if (!through) return answer;
@@ -168,4 +93,6 @@ export function nativeBridge(shell: ShellApi | undefined = globalShell(), reader
 }
 
 /** Every command method with its command name and argument keys (for tests and the shell's own checks). */
-export const COMMAND_TABLE: readonly (readonly [string, string, readonly string[]])[] = COMMANDS;
+export const COMMAND_TABLE: readonly (readonly [string, string, readonly string[]])[] = COMMANDS.map(
+  ([method, command, keys]) => [method, command, keys] as const,
+);

@@ -147,15 +147,17 @@ Outcome grants_migrate(AgentAccessServices& s, const Args& args) {
 
 }  // namespace
 
-void register_agent_access_commands(ipc::Registry& registry, AgentAccessServices& services) {
+ipc::Handlers handlers(AgentAccessServices& services) {
   auto bind = [&services](Outcome (*body)(AgentAccessServices&, const Args&)) {
     return [&services, body](const Args& args) { return body(services, args); };
   };
-  registry.add("agent_access_list", ipc::RunKind::Main, bind(list));
-  registry.add("agent_grant_add", ipc::RunKind::Main, bind(grant_add));
-  registry.add("agent_grant_revoke", ipc::RunKind::Main, bind(grant_revoke));
-  registry.add("agent_grants_migrate", ipc::RunKind::Main, bind(grants_migrate));
-  registry.add("agent_pairing_forget", ipc::RunKind::Main, bind(pairing_forget));
+  return {
+      ipc::handler("agent_access_list", ipc::RunKind::Main, bind(list)),
+      ipc::handler("agent_grant_add", ipc::RunKind::Main, bind(grant_add)),
+      ipc::handler("agent_grant_revoke", ipc::RunKind::Main, bind(grant_revoke)),
+      ipc::handler("agent_grants_migrate", ipc::RunKind::Main, bind(grants_migrate)),
+      ipc::handler("agent_pairing_forget", ipc::RunKind::Main, bind(pairing_forget)),
+  };
 }
 
 }  // namespace qv::agent_access

@@ -27,7 +27,7 @@ struct AgentAccessServices {
   platform::OutboundAddresses& outbound;
 };
 
-// `services` must outlive the registry.
-void register_agent_access_commands(ipc::Registry& registry, AgentAccessServices& services);
+// The agent-access commands; `services` must outlive the registry.
+ipc::Handlers handlers(AgentAccessServices& services);
 
 }  // namespace qv::agent_access

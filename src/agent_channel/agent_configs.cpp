@@ -312,7 +312,7 @@ Result<ipc::Json, std::string> agent_config_switch(const AgentSetupServices& s, 
       {"agent", a.word}, {"label", a.label}, {"path", path_text(path->file)}, {"backup", backup_json(*written)}};
 }
 
-void register_agent_setup_commands(ipc::Registry& registry, AgentSetupServices& services) {
+ipc::Handlers setup_handlers(AgentSetupServices& services) {
   using ipc::Args;
   using ipc::Failure;
   using ipc::Outcome;
@@ -320,24 +320,31 @@ void register_agent_setup_commands(ipc::Registry& registry, AgentSetupServices& 
     if (!r) return err(Failure(std::move(r).error()));
     return std::move(r).value();
   };
-  registry.add("claude_apps", [&services](const Args&) -> Outcome { return claude_apps(services); });
-  registry.add("claude_connect", [&services, outcome](const Args& args) -> Outcome {
-    std::string kind = QV_TRY(args.text("kind"));
-    return outcome(claude_connect(services, kind));
-  });
-  registry.add("agent_configs", [&services](const Args&) -> Outcome { return agent_configs(services); });
-  registry.add("agent_config_switch", [&services, outcome](const Args& args) -> Outcome {
-    Json raw = QV_TRY(args.object("ask", "struct SwitchAsk"));
-    auto ask = read_switch_ask(raw);
-    if (!ask) return err(args.invalid("ask", ask.error()));
-    return outcome(agent_config_switch(services, *ask));
-  });
-  registry.add("agent_app_install", [&services](const Args& args) -> Outcome {
-    std::string href = QV_TRY(args.text("href"));
-    auto opened = agent_app_install(services.opener, href, services.current_exe());
-    if (!opened) return err(Failure(std::move(opened).error()));
-    return ipc::Json(nullptr);
-  });
+  return {
+      ipc::handler("claude_apps", ipc::RunKind::Main,
+                   [&services](const Args&) -> Outcome { return claude_apps(services); }),
+      ipc::handler("claude_connect", ipc::RunKind::Main,
+                   [&services, outcome](const Args& args) -> Outcome {
+                     std::string kind = QV_TRY(args.text("kind"));
+                     return outcome(claude_connect(services, kind));
+                   }),
+      ipc::handler("agent_configs", ipc::RunKind::Main,
+                   [&services](const Args&) -> Outcome { return agent_configs(services); }),
+      ipc::handler("agent_config_switch", ipc::RunKind::Main,
+                   [&services, outcome](const Args& args) -> Outcome {
+                     Json raw = QV_TRY(args.object("ask", "struct SwitchAsk"));
+                     auto ask = read_switch_ask(raw);
+                     if (!ask) return err(args.invalid("ask", ask.error()));
+                     return outcome(agent_config_switch(services, *ask));
+                   }),
+      ipc::handler("agent_app_install", ipc::RunKind::Task,
+                   [&services](const Args& args) -> Outcome {
+                     std::string href = QV_TRY(args.text("href"));
+                     auto opened = agent_app_install(services.opener, href, services.current_exe());
+                     if (!opened) return err(Failure(std::move(opened).error()));
+                     return ipc::Json(nullptr);
+                   }),
+  };
 }
 
 }  // namespace qv::agent_channel

@@ -92,6 +92,6 @@ Result<ipc::Json, std::string> agent_config_switch(const AgentSetupServices& s, 
 
 // claude_apps, claude_connect, agent_configs, agent_config_switch and
 // agent_app_install.
-void register_agent_setup_commands(ipc::Registry& registry, AgentSetupServices& services);
+ipc::Handlers setup_handlers(AgentSetupServices& services);
 
 }  // namespace qv::agent_channel

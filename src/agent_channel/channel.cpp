@@ -8,13 +8,16 @@ void set_lock_state(Channel& channel, const Clock& clock, bool unlocked, std::ui
   channel.unlocked_until().set(unlocked ? clock.unix_now() + std::min(seconds, max_unlock_seconds) : 0);
 }
 
-void register_agent_channel_commands(ipc::Registry& registry, ChannelServices& services) {
-  registry.add("agent_channel_lock_state", [&services](const ipc::Args& args) -> ipc::Outcome {
-    bool unlocked = QV_TRY(args.boolean("unlocked"));
-    std::uint64_t seconds = QV_TRY(args.u64("seconds"));
-    set_lock_state(services.channel, services.clock, unlocked, seconds);
-    return ipc::Json(nullptr);
-  });
+ipc::Handlers handlers(ChannelServices& services) {
+  return {
+      ipc::handler("agent_channel_lock_state", ipc::RunKind::Main,
+                   [&services](const ipc::Args& args) -> ipc::Outcome {
+                     bool unlocked = QV_TRY(args.boolean("unlocked"));
+                     std::uint64_t seconds = QV_TRY(args.u64("seconds"));
+                     set_lock_state(services.channel, services.clock, unlocked, seconds);
+                     return ipc::Json(nullptr);
+                   }),
+  };
 }
 
 }  // namespace qv::agent_channel

@@ -30,6 +30,6 @@ struct ChannelServices {
 };
 
 // agent_channel_lock_state.
-void register_agent_channel_commands(ipc::Registry& registry, ChannelServices& services);
+ipc::Handlers handlers(ChannelServices& services);
 
 }  // namespace qv::agent_channel

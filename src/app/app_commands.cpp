@@ -72,18 +72,24 @@ Outcome open_page(AppServices& app, const Args& args, Check check) {
 
 }  // namespace
 
-void register_app_commands(ipc::Registry& registry, AppServices& app) {
-  registry.add("diag_log", [&app](const Args& args) { return diag_log(app, args); });
-  registry.add("state_get", [&app](const Args&) { return state_get(app); });
-  registry.add("state_set", [&app](const Args& args) { return state_set(app, args); });
-  registry.add("platform_target", [&app](const Args&) { return platform_target(app); });
-  registry.add("window_show", [&app](const Args&) -> Outcome {
-    show_main_window(app.main_window, app.events);
-    return Json(nullptr);
-  });
-  registry.add("open_authorize", [&app](const Args& args) { return open_page(app, args, check_authorize_url); });
-  registry.add("open_export_page", [&app](const Args& args) { return open_page(app, args, check_export_page_url); });
-  registry.add("open_download", [&app](const Args& args) { return open_page(app, args, check_download_url); });
+ipc::Handlers handlers(AppServices& app) {
+  return {
+      ipc::handler("diag_log", ipc::RunKind::Main, [&app](const Args& args) { return diag_log(app, args); }),
+      ipc::handler("state_get", ipc::RunKind::Main, [&app](const Args&) { return state_get(app); }),
+      ipc::handler("state_set", ipc::RunKind::Main, [&app](const Args& args) { return state_set(app, args); }),
+      ipc::handler("platform_target", ipc::RunKind::Main, [&app](const Args&) { return platform_target(app); }),
+      ipc::handler("window_show", ipc::RunKind::Main,
+                   [&app](const Args&) -> Outcome {
+                     show_main_window(app.main_window, app.events);
+                     return Json(nullptr);
+                   }),
+      ipc::handler("open_authorize", ipc::RunKind::Task,
+                   [&app](const Args& args) { return open_page(app, args, check_authorize_url); }),
+      ipc::handler("open_export_page", ipc::RunKind::Task,
+                   [&app](const Args& args) { return open_page(app, args, check_export_page_url); }),
+      ipc::handler("open_download", ipc::RunKind::Main,
+                   [&app](const Args& args) { return open_page(app, args, check_download_url); }),
+  };
 }
 
 }  // namespace qv::app

@@ -29,6 +29,6 @@ struct AppServices {
 
 // diag_log, state_get, state_set, platform_target, window_show,
 // open_authorize, open_export_page and open_download.
-void register_app_commands(ipc::Registry& registry, AppServices& app);
+ipc::Handlers handlers(AppServices& app);
 
 }  // namespace qv::app

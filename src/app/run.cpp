@@ -17,6 +17,7 @@
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/app_lifecycle.hpp"
+#include "app/command_handlers.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/events.hpp"
 #include "app/lock_watcher.hpp"
@@ -165,14 +166,11 @@ void register_commands(WindowApp& app) {
   app.services = std::make_unique<AppServices>(AppServices{
       app.env, app.folders, app.host_name, *app.plugins.opener, app.clock, app.events, app.state,
       app.main_window()});
-  register_app_commands(app.registry, *app.services);
   app.channel_services = std::make_unique<agent_channel::ChannelServices>(
       agent_channel::ChannelServices{app.states.channel, app.clock});
-  agent_channel::register_agent_channel_commands(app.registry, *app.channel_services);
   app.agent_setup = std::make_unique<agent_channel::AgentSetupServices>(agent_channel::AgentSetupServices{
       app.folders, app.clock, *app.plugins.opener, [] { return platform::current_exe_text(); },
       platform::process_id()});
-  agent_channel::register_agent_setup_commands(app.registry, *app.agent_setup);
   app.vault_services = std::make_unique<vault::VaultServices>(vault::VaultServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, {&app.key_store}, app.state, app.random,
       app.clock, app.states.picked, build::app_identifier,
@@ -184,22 +182,19 @@ void register_commands(WindowApp& app) {
           if (!ec) work();
         });
       }});
-  vault::register_vault_commands(app.registry, *app.vault_services);
-  loopback::register_loopback_commands(app.registry, app.states.loopback);
-  bridge::register_bridge_commands(app.registry);
-  bridge::register_agent_connection_commands(app.registry, app.states.lent, app.env);
-  bridge::register_agent_tools_commands(app.registry,
-                                        {app.state, app.states.lent, [] { return platform::current_exe_text(); }});
   app.access_services = std::make_unique<agent_access::AgentAccessServices>(agent_access::AgentAccessServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, app.random, app.clock, *app.outbound});
-  agent_access::register_agent_access_commands(app.registry, *app.access_services);
   app.updaters = std::make_unique<platform::LinuxUpdaterFactory>(build::update_public_key,
                                                                  platform::installed_executable());
   app.lifecycle = std::make_unique<WindowLifecycle>(app);
   app.update_services = std::make_unique<UpdateServices>(UpdateServices{
       *app.updaters, *app.plugins.opener, *app.lifecycle, app.states.pending, app.runtime.pool(), build::version,
       build::download_host, [&app] { return app.folders.cache_dir(); }});
-  register_update_commands(app.registry, *app.update_services);
+  CommandServices services{*app.services,        *app.channel_services, *app.agent_setup,
+                           *app.vault_services,  app.states.loopback,   app.states.lent,
+                           app.env,              *app.access_services,  *app.update_services,
+                           {app.state, app.states.lent, [] { return platform::current_exe_text(); }}};
+  for (auto& list : command_handlers(services)) app.registry.add(std::move(list));
 }
 
 // The agent channel's part of start-up: a lock ends the time during which

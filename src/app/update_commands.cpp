@@ -224,31 +224,36 @@ std::string update_feed_endpoint(std::string_view download_host, std::string_vie
 
 bool update_offered(const platform::SemVer& running, const platform::SemVer& feed) { return !(running == feed); }
 
-void register_update_commands(ipc::Registry& registry, UpdateServices& services) {
+ipc::Handlers handlers(UpdateServices& services) {
   // The restart executes the installed path; read it now, before an install
   // can rename a new file over it.
   (void)platform::installed_executable();
-  registry.add_async("update_check", [&services](const ipc::Args&, ipc::Reply reply) {
-    update_check(services, std::move(reply));
-  });
-  registry.add_async("update_download", [&services](const ipc::Args&, ipc::Reply reply) {
-    update_download(services, std::move(reply));
-  });
-  registry.add_async("update_install", [&services](const ipc::Args& args, ipc::Reply reply) {
-    auto version = args.text_or_null("version");
-    if (!version) return reply(err(version.error()));
-    update_install(services, std::move(version).value(), std::move(reply));
-  });
-  registry.add_async("update_open_download", [&services](const ipc::Args& args, ipc::Reply reply) {
-    auto url = args.text("url");
-    if (!url) return reply(err(url.error()));
-    auto sha256 = args.text("sha256");
-    if (!sha256) return reply(err(sha256.error()));
-    post_blocking(services, reply, [&services, reply, url = std::move(url).value(), sha = std::move(sha256).value()] {
-      auto done = open_download(services, url, sha);
-      reply(done ? ipc::Outcome(Json(nullptr)) : ipc::Outcome(err(ipc::Failure(done.error()))));
-    });
-  });
+  return {
+      ipc::async_handler("update_check", ipc::RunKind::Task,
+                         [&services](const ipc::Args&, ipc::Reply reply) { update_check(services, std::move(reply)); }),
+      ipc::async_handler(
+          "update_download", ipc::RunKind::Task,
+          [&services](const ipc::Args&, ipc::Reply reply) { update_download(services, std::move(reply)); }),
+      ipc::async_handler("update_install", ipc::RunKind::Task,
+                         [&services](const ipc::Args& args, ipc::Reply reply) {
+                           auto version = args.text_or_null("version");
+                           if (!version) return reply(err(version.error()));
+                           update_install(services, std::move(version).value(), std::move(reply));
+                         }),
+      ipc::async_handler(
+          "update_open_download", ipc::RunKind::Task,
+          [&services](const ipc::Args& args, ipc::Reply reply) {
+            auto url = args.text("url");
+            if (!url) return reply(err(url.error()));
+            auto sha256 = args.text("sha256");
+            if (!sha256) return reply(err(sha256.error()));
+            post_blocking(services, reply,
+                          [&services, reply, url = std::move(url).value(), sha = std::move(sha256).value()] {
+                            auto done = open_download(services, url, sha);
+                            reply(done ? ipc::Outcome(Json(nullptr)) : ipc::Outcome(err(ipc::Failure(done.error()))));
+                          });
+          }),
+  };
 }
 
 }  // namespace qv::app

@@ -61,6 +61,7 @@ struct UpdateServices {
   platform::FetchLimits package_limits{15, 1024, 60, 256ull << 20};
 };
 
-void register_update_commands(ipc::Registry& registry, UpdateServices& services);
+// update_check, update_download, update_install and update_open_download.
+ipc::Handlers handlers(UpdateServices& services);
 
 }  // namespace qv::app

@@ -31,26 +31,29 @@ BridgeStatus revoke_agent_session(Lent& lent, const platform::Environment& env, 
   return revoke_session(*session);
 }
 
-void register_agent_connection_commands(ipc::Registry& registry, Lent& lent, const platform::Environment& env,
-                                        SessionFactory make_session) {
-  registry.add("agent_connection", [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
-    bool signed_in = false;
-    try {
-      signed_in = agent_connection_blocking(lent, env, make_session);
-    } catch (const std::exception&) {
-      // A failed background task reads as not signed in.
-    }
-    return ipc::Json{{"signed_in", signed_in}};
-  });
-  registry.add("agent_disconnect", [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
-    try {
-      auto done = revoke_agent_session(lent, env, make_session);
-      if (!done) return err(ipc::Failure(done.error().message));
-      return ipc::Json(nullptr);
-    } catch (const std::exception&) {
-      return err(ipc::Failure("Quorel Vidor could not disconnect. Try again."));
-    }
-  });
+ipc::Handlers connection_handlers(Lent& lent, const platform::Environment& env, SessionFactory make_session) {
+  return {
+      ipc::handler("agent_connection", ipc::RunKind::Pool,
+                   [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
+                     bool signed_in = false;
+                     try {
+                       signed_in = agent_connection_blocking(lent, env, make_session);
+                     } catch (const std::exception&) {
+                       // A failed background task reads as not signed in.
+                     }
+                     return ipc::Json{{"signed_in", signed_in}};
+                   }),
+      ipc::handler("agent_disconnect", ipc::RunKind::Pool,
+                   [&lent, &env, make_session](const ipc::Args&) -> ipc::Outcome {
+                     try {
+                       auto done = revoke_agent_session(lent, env, make_session);
+                       if (!done) return err(ipc::Failure(done.error().message));
+                       return ipc::Json(nullptr);
+                     } catch (const std::exception&) {
+                       return err(ipc::Failure("Quorel Vidor could not disconnect. Try again."));
+                     }
+                   }),
+  };
 }
 
 }  // namespace qv::bridge

@@ -27,7 +27,6 @@ BridgeStatus revoke_agent_session(Lent& lent, const platform::Environment& env, 
 
 // agent_connection and agent_disconnect (both run on the blocking pool).
 // `lent` and `env` outlive the registry.
-void register_agent_connection_commands(ipc::Registry& registry, Lent& lent, const platform::Environment& env,
-                                        SessionFactory make_session = nullptr);
+ipc::Handlers connection_handlers(Lent& lent, const platform::Environment& env, SessionFactory make_session = nullptr);
 
 }  // namespace qv::bridge

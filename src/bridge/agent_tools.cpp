@@ -36,16 +36,20 @@ AppResult<ipc::Json> set_agent_tools(const AgentTools& tools, bool on) {
   return agent_tools_answer(tools, on);
 }
 
-void register_agent_tools_commands(ipc::Registry& registry, AgentTools tools) {
-  registry.add("agent_tools_get", [tools](const ipc::Args&) -> ipc::Outcome {
-    return agent_tools_answer(tools, tools.state.load_stored().agent_tools);
-  });
-  registry.add("agent_tools_set", [tools](const ipc::Args& args) -> ipc::Outcome {
-    bool on = QV_TRY(args.boolean("on"));
-    auto answer = set_agent_tools(tools, on);
-    if (!answer) return err(ipc::to_invoke_error(answer.error()));
-    return std::move(answer).value();
-  });
+ipc::Handlers agent_tools_handlers(AgentTools tools) {
+  return {
+      ipc::handler("agent_tools_get", ipc::RunKind::Main,
+                   [tools](const ipc::Args&) -> ipc::Outcome {
+                     return agent_tools_answer(tools, tools.state.load_stored().agent_tools);
+                   }),
+      ipc::handler("agent_tools_set", ipc::RunKind::Main,
+                   [tools](const ipc::Args& args) -> ipc::Outcome {
+                     bool on = QV_TRY(args.boolean("on"));
+                     auto answer = set_agent_tools(tools, on);
+                     if (!answer) return err(ipc::to_invoke_error(answer.error()));
+                     return std::move(answer).value();
+                   }),
+  };
 }
 
 }  // namespace qv::bridge

@@ -37,6 +37,6 @@ AppResult<ipc::Json> set_agent_tools(const AgentTools& tools, bool on);
 
 // agent_tools_get and agent_tools_set; the references in `tools` outlive
 // the registry.
-void register_agent_tools_commands(ipc::Registry& registry, AgentTools tools);
+ipc::Handlers agent_tools_handlers(AgentTools tools);
 
 }  // namespace qv::bridge

@@ -50,32 +50,38 @@ Outcome ssh_host_trust(const Args& args) {
 
 }  // namespace
 
-void register_bridge_commands(ipc::Registry& registry) {
-  registry.add("secret_send_to_server", secret_send_to_server);
-  registry.add("ssh_terminal_session", [](const Args& args) -> Outcome {
-    QV_TRY(args.text_or_null("session"));
-    QV_TRY(args.u64("seconds"));
-    return Json(nullptr);
-  });
-  registry.add("ssh_terminal_status", [](const Args&) -> Outcome {
-    Json status = Json::object();
-    status["line"] = nullptr;
-    status["managed"] = Json::array();
-    status["on"] = false;
-    status["servers"] = Json::array();
-    status["unsupported"] = true;
-    return status;
-  });
-  registry.add("ssh_servers", [](const Args& args) -> Outcome {
-    QV_TRY(args.text("session"));
-    return ssh_stub();
-  });
-  registry.add("ssh_terminal_set", [](const Args& args) -> Outcome {
-    QV_TRY(args.boolean("on"));
-    QV_TRY(args.text("session"));
-    return ssh_stub();
-  });
-  registry.add("ssh_host_trust", ssh_host_trust);
+ipc::Handlers handlers() {
+  return {
+      ipc::handler("secret_send_to_server", ipc::RunKind::Pool, secret_send_to_server),
+      ipc::handler("ssh_terminal_session", ipc::RunKind::Main,
+                   [](const Args& args) -> Outcome {
+                     QV_TRY(args.text_or_null("session"));
+                     QV_TRY(args.u64("seconds"));
+                     return Json(nullptr);
+                   }),
+      ipc::handler("ssh_terminal_status", ipc::RunKind::Main,
+                   [](const Args&) -> Outcome {
+                     Json status = Json::object();
+                     status["line"] = nullptr;
+                     status["managed"] = Json::array();
+                     status["on"] = false;
+                     status["servers"] = Json::array();
+                     status["unsupported"] = true;
+                     return status;
+                   }),
+      ipc::handler("ssh_servers", ipc::RunKind::Task,
+                   [](const Args& args) -> Outcome {
+                     QV_TRY(args.text("session"));
+                     return ssh_stub();
+                   }),
+      ipc::handler("ssh_terminal_set", ipc::RunKind::Task,
+                   [](const Args& args) -> Outcome {
+                     QV_TRY(args.boolean("on"));
+                     QV_TRY(args.text("session"));
+                     return ssh_stub();
+                   }),
+      ipc::handler("ssh_host_trust", ipc::RunKind::Task, ssh_host_trust),
+  };
 }
 
 }  // namespace qv::bridge

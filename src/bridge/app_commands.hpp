@@ -13,6 +13,6 @@ inline constexpr const char* send_to_server_feature = "Sending a secret to a ser
 
 // secret_send_to_server, ssh_terminal_session, ssh_terminal_status,
 // ssh_servers, ssh_terminal_set, ssh_host_trust.
-void register_bridge_commands(ipc::Registry& registry);
+ipc::Handlers handlers();
 
 }  // namespace qv::bridge

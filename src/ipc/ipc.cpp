@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,85 +15,7 @@
 namespace qv::ipc {
 namespace {
 
-struct CommandSpec {
-  const char* name;
-  RunKind kind;
-};
-
-// Every command the front end may call, with where it runs. Modules add
-// bodies for their names; a name without a body is answered as not found.
-constexpr CommandSpec command_table[] = {
-    {"diag_log", RunKind::Main},
-    {"state_get", RunKind::Main},
-    {"state_set", RunKind::Main},
-    {"platform_target", RunKind::Main},
-    {"window_show", RunKind::Main},
-    {"open_authorize", RunKind::Task},
-    {"open_export_page", RunKind::Task},
-    {"open_download", RunKind::Main},
-    {"update_check", RunKind::Task},
-    {"update_download", RunKind::Task},
-    {"update_install", RunKind::Task},
-    {"update_open_download", RunKind::Task},
-    {"device_key_create", RunKind::Main},
-    {"device_key_commit", RunKind::Main},
-    {"device_key_forget", RunKind::Main},
-    {"device_key_sign", RunKind::Main},
-    {"biometric_status", RunKind::Pool},
-    {"biometric_verify", RunKind::Pool},
-    {"clipboard_copy_secret", RunKind::Task},
-    {"local_items_list", RunKind::Main},
-    {"local_item_save", RunKind::Main},
-    {"local_item_reveal", RunKind::Main},
-    {"local_item_open", RunKind::Main},
-    {"local_item_delete", RunKind::Main},
-    {"local_file_pick", RunKind::Task},
-    {"local_file_add", RunKind::Main},
-    {"local_file_remove", RunKind::Main},
-    {"local_file_open", RunKind::Main},
-    {"local_files_close", RunKind::Main},
-    {"local_cache_list", RunKind::Main},
-    {"local_cache_put", RunKind::Main},
-    {"local_cache_open", RunKind::Main},
-    {"local_cache_evict", RunKind::Main},
-    {"local_cache_clear", RunKind::Main},
-    {"local_file_take", RunKind::Main},
-    {"local_file_export", RunKind::Main},
-    {"local_file_add_bytes", RunKind::Main},
-    {"local_open_bytes", RunKind::Main},
-    {"share_history_state", RunKind::Main},
-    {"share_history_apply", RunKind::Main},
-    {"share_history_list", RunKind::Main},
-    {"share_history_clear", RunKind::Main},
-    {"loopback_listen", RunKind::Task},
-    {"loopback_wait", RunKind::Task},
-    {"agent_access_list", RunKind::Main},
-    {"agent_grant_add", RunKind::Main},
-    {"agent_grant_revoke", RunKind::Main},
-    {"agent_grants_migrate", RunKind::Main},
-    {"agent_pairing_forget", RunKind::Main},
-    {"agent_channel_answer", RunKind::Main},
-    {"agent_channel_lock_state", RunKind::Main},
-    {"agent_connect_answer", RunKind::Main},
-    {"agent_connect_deliver", RunKind::Task},
-    {"agent_loopback_listening", RunKind::Task},
-    {"agent_redirect_deliver", RunKind::Task},
-    {"agent_app_install", RunKind::Task},
-    {"claude_apps", RunKind::Main},
-    {"claude_connect", RunKind::Main},
-    {"agent_configs", RunKind::Main},
-    {"agent_config_switch", RunKind::Main},
-    {"agent_tools_get", RunKind::Main},
-    {"agent_tools_set", RunKind::Main},
-    {"secret_send_to_server", RunKind::Pool},
-    {"ssh_terminal_session", RunKind::Main},
-    {"ssh_servers", RunKind::Task},
-    {"ssh_terminal_set", RunKind::Task},
-    {"ssh_host_trust", RunKind::Task},
-    {"ssh_terminal_status", RunKind::Main},
-    {"agent_connection", RunKind::Pool},
-    {"agent_disconnect", RunKind::Pool},
-};
+#include "ipc/command_table.inc"
 
 [[noreturn]] void registry_abort(std::string_view why, std::string_view name) {
   std::fprintf(stderr, "quorel: IPC registry: %.*s: %.*s\n", static_cast<int>(why.size()), why.data(),
@@ -258,20 +181,45 @@ Result<std::optional<Json>, Failure> Args::value_or_null(std::string_view key) c
 
 Registry::Registry(Executor& tasks, Executor& pool) : tasks_(tasks), pool_(pool) {}
 
+std::span<const CommandSpec> command_table() { return manifest_table; }
+
+const CommandSpec* find_command(std::string_view name) {
+  static const std::unordered_map<std::string_view, const CommandSpec*> by_name = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> m;
+    for (const auto& c : manifest_table) m.emplace(c.name, &c);
+    return m;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
 std::optional<RunKind> Registry::kind_of(std::string_view name) {
-  if (name.size() < 8 || name.size() > 24) return std::nullopt;
-  for (const auto& c : command_table)
-    if (name == c.name) return c.kind;
+  if (const CommandSpec* c = find_command(name)) return c->kind;
   return std::nullopt;
 }
 
 const std::vector<std::string>& Registry::command_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const auto& c : command_table) v.emplace_back(c.name);
+    for (const auto& c : manifest_table) v.emplace_back(c.name);
     return v;
   }();
   return names;
+}
+
+std::vector<std::string> Registry::registered_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+void Registry::add(Handlers handlers) {
+  for (auto& h : handlers) {
+    if (h.body)
+      add(h.name, h.kind, std::move(h.body));
+    else
+      add_async(h.name, h.kind, std::move(h.async_body));
+  }
 }
 
 bool Registry::registered(std::string_view name) const { return entries_.find(name) != entries_.end(); }

@@ -1,9 +1,13 @@
-// The IPC command surface: the registry that every module adds its commands
-// to, the shell's argument decoder, and the one failure exit of a command.
+// The IPC command surface: the command table, the registry that every module
+// adds its handlers to, the shell's argument decoder, and the one failure exit
+// of a command.
 //
-// The command table knows the names of every command the front
-// end may call; a module registers the bodies of the commands it owns. A name
-// that is known but not registered yet is answered as not found.
+// Every command the front end may call is written once in the command
+// manifest, src/ipc/commands.json (name, where it runs, its arguments and its
+// answer); the table here, the window's grant and the front end's bridge come
+// from it. A module exports the handlers of the commands it owns as one list
+// (`handlers(...)`), which the app registers. A name of the table without a
+// handler yet is answered as not found.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +15,45 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/app_error.hpp"
 #include "common/result.hpp"
+#include "ipc/app_error.hpp"
 
 namespace qv::ipc {
 
 using Json = nlohmann::json;
 
 enum class RunKind { Main, Task, Pool };
+
+// An argument as the manifest declares it.
+enum class ArgType { Text, Number, Boolean, Object, Array, Any };
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+  // The key may be left out.
+  bool optional;
+  // null is a value the command takes.
+  bool nullable;
+};
+
+// One command of the manifest.
+struct CommandSpec {
+  std::string_view name;
+  RunKind kind;
+  // In the order the front end sends them and the body decodes them.
+  std::span<const ArgSpec> args;
+};
+
+// Every command of the manifest, in its order.
+std::span<const CommandSpec> command_table();
+// The command of that exact name (bytes, case and all), or nothing.
+const CommandSpec* find_command(std::string_view name);
 
 // A call's failure: the text that reaches the front end as a JSON string.
 struct Failure {
@@ -112,9 +142,30 @@ class InlineExecutor final : public Executor {
   void post(std::function<void()> work) override { work(); }
 };
 
+// A module's body for one command, with the run kind the module expects
+// (which must be the manifest's).
+struct Handler {
+  std::string name;
+  RunKind kind;
+  Body body;
+  AsyncBody async_body;
+};
+using Handlers = std::vector<Handler>;
+
+inline Handler handler(std::string_view name, RunKind kind, Body body) {
+  return Handler{std::string(name), kind, std::move(body), nullptr};
+}
+// A body that answers later through its reply.
+inline Handler async_handler(std::string_view name, RunKind kind, AsyncBody body) {
+  return Handler{std::string(name), kind, nullptr, std::move(body)};
+}
+
 class Registry {
  public:
   Registry(Executor& tasks, Executor& pool);
+
+  // Registers a module's handlers; each as add() below.
+  void add(Handlers handlers);
 
   // Registers the body of a known command. Registering a name outside the
   // command table, with another run kind than the table's, or twice, is a
@@ -138,6 +189,8 @@ class Registry {
   bool registered(std::string_view name) const;
   // The run kind of a command of the table, or nothing for an unknown name.
   static std::optional<RunKind> kind_of(std::string_view name);
+  // The names that have a body, in no particular order.
+  std::vector<std::string> registered_names() const;
   // Every command name of the table, in the table's order.
   static const std::vector<std::string>& command_names();
 

@@ -164,22 +164,27 @@ void Loopback::wait(std::string connected, std::string connect_failed, Done done
   w->start();
 }
 
-void register_loopback_commands(ipc::Registry& registry, Loopback& loopback) {
-  registry.add("loopback_listen", [&loopback](const ipc::Args&) -> ipc::Outcome {
-    auto port = loopback.listen();
-    if (!port) return err(ipc::to_invoke_error(port.error()));
-    return ipc::Json{{"port", port.value()}};
-  });
-  registry.add_async("loopback_wait", [&loopback](const ipc::Args& args, ipc::Reply reply) {
-    auto connected = args.text("connected");
-    if (!connected) return reply(err(connected.error()));
-    auto connect_failed = args.text("connectFailed");
-    if (!connect_failed) return reply(err(connect_failed.error()));
-    loopback.wait(std::move(connected).value(), std::move(connect_failed).value(), [reply](AppResult<std::string> r) {
-      if (!r) return reply(err(ipc::to_invoke_error(r.error())));
-      reply(ipc::Json(std::move(r).value()));
-    });
-  });
+ipc::Handlers handlers(Loopback& loopback) {
+  return {
+      ipc::handler("loopback_listen", ipc::RunKind::Task,
+                   [&loopback](const ipc::Args&) -> ipc::Outcome {
+                     auto port = loopback.listen();
+                     if (!port) return err(ipc::to_invoke_error(port.error()));
+                     return ipc::Json{{"port", port.value()}};
+                   }),
+      ipc::async_handler("loopback_wait", ipc::RunKind::Task,
+                         [&loopback](const ipc::Args& args, ipc::Reply reply) {
+                           auto connected = args.text("connected");
+                           if (!connected) return reply(err(connected.error()));
+                           auto connect_failed = args.text("connectFailed");
+                           if (!connect_failed) return reply(err(connect_failed.error()));
+                           loopback.wait(std::move(connected).value(), std::move(connect_failed).value(),
+                                         [reply](AppResult<std::string> r) {
+                                           if (!r) return reply(err(ipc::to_invoke_error(r.error())));
+                                           reply(ipc::Json(std::move(r).value()));
+                                         });
+                         }),
+  };
 }
 
 }  // namespace qv::loopback

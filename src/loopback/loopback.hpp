@@ -68,7 +68,7 @@ class Loopback {
   std::shared_ptr<net::Listener> held_;
 };
 
-// Registers loopback_listen and loopback_wait.
-void register_loopback_commands(ipc::Registry& registry, Loopback& loopback);
+// loopback_listen and loopback_wait.
+ipc::Handlers handlers(Loopback& loopback);
 
 }  // namespace qv::loopback

@@ -42,113 +42,135 @@ Result<std::vector<std::string>, ipc::Failure> text_list(const ipc::Args& args, 
 
 }  // namespace
 
-void register_vault_commands(ipc::Registry& registry, VaultServices& services) {
+ipc::Handlers handlers(VaultServices& services) {
   VaultServices* s = &services;
-  registry.add("device_key_create", [s](const ipc::Args&) { return answer(device_key_create(*s)); });
-  registry.add("device_key_commit", [s](const ipc::Args&) { return answer(device_key_commit(*s)); });
-  registry.add("device_key_forget", [s](const ipc::Args&) { return answer(device_key_forget(*s)); });
-  registry.add("device_key_sign", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto message = QV_TRY(args.text("message"));
-    return answer(device_key_sign(*s, message));
-  });
-
-  registry.add("local_items_list", [s](const ipc::Args&) { return answer(local_items_list(*s)); });
-  registry.add("local_item_save", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item = QV_TRY(args.value("item"));
-    auto input = parse_item_input(item);
-    if (!input) return err(args.invalid("item", input.error()));
-    return answer(local_item_save(*s, *input));
-  });
-  registry.add("local_item_reveal", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto id = QV_TRY(args.text("id"));
-    const auto field = QV_TRY(args.text("field"));
-    return answer(local_item_reveal(*s, id, field));
-  });
-  registry.add("local_item_open", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto id = QV_TRY(args.text("id"));
-    return answer(local_item_open(*s, id));
-  });
-  registry.add("local_item_delete", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto id = QV_TRY(args.text("id"));
-    return answer(local_item_delete(*s, id));
-  });
-
-  registry.add("local_file_pick", [](const ipc::Args&) { return answer(local_file_pick()); });
-  registry.add("local_file_take", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto token = QV_TRY(args.text("token"));
-    const auto max_bytes = QV_TRY(args.u64("maxBytes"));
-    return answer(local_file_take(*s, token, max_bytes));
-  });
-
-  registry.add("local_file_add", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto token = QV_TRY(args.text("token"));
-    return answer(local_file_add(*s, item_id, token));
-  });
-  registry.add("local_file_add_bytes", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto name = QV_TRY(args.text("name"));
-    const auto* content = QV_TRY(content_text(args));
-    return answer(local_file_add_bytes(*s, item_id, name, *content));
-  });
-  registry.add("local_file_remove", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto file_id = QV_TRY(args.text("fileId"));
-    return answer(local_file_remove(*s, item_id, file_id));
-  });
-  registry.add("local_file_export", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto file_id = QV_TRY(args.text("fileId"));
-    const auto max_bytes = QV_TRY(args.u64("maxBytes"));
-    return answer(local_file_export(*s, item_id, file_id, max_bytes));
-  });
-  registry.add("local_file_open", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto file_id = QV_TRY(args.text("fileId"));
-    return answer(local_file_open(*s, item_id, file_id));
-  });
-  registry.add("local_open_bytes", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto name = QV_TRY(args.text("name"));
-    const auto* content = QV_TRY(content_text(args));
-    return answer(local_open_bytes(*s, name, *content));
-  });
-  registry.add("local_files_close", [s](const ipc::Args&) { return answer(local_files_close(*s)); });
-
-  registry.add("local_cache_list", [s](const ipc::Args&) { return answer(local_cache_list(*s)); });
-  registry.add("local_cache_put", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto attachment_id = QV_TRY(args.text("attachmentId"));
-    const auto name = QV_TRY(args.text("name"));
-    const auto* content = QV_TRY(content_text(args));
-    return answer(local_cache_put(*s, item_id, attachment_id, name, *content));
-  });
-  registry.add("local_cache_open", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto attachment_id = QV_TRY(args.text("attachmentId"));
-    return answer(local_cache_open(*s, item_id, attachment_id));
-  });
-  registry.add("local_cache_evict", [s](const ipc::Args& args) -> ipc::Outcome {
-    const auto item_id = QV_TRY(args.text("itemId"));
-    const auto keep = QV_TRY(text_list(args, "keep"));
-    return answer(local_cache_evict(*s, item_id, keep));
-  });
-  registry.add("local_cache_clear", [s](const ipc::Args&) { return answer(local_cache_clear(*s)); });
-
-  registry.add("biometric_status", [](const ipc::Args&) -> ipc::Outcome { return biometric_status(); });
-  registry.add("biometric_verify", [](const ipc::Args& args) -> ipc::Outcome {
-    const auto reason = QV_TRY(args.text("reason"));
-    return biometric_verify(reason);
-  });
-  registry.add_async("clipboard_copy_secret", [s](const ipc::Args& args, ipc::Reply reply) {
-    auto value = args.text("value");
-    if (!value) return reply(err(std::move(value.error())));
-    const auto clear_after = args.u64("clearAfterSeconds");
-    if (!clear_after) return reply(err(clear_after.error()));
-    clipboard_copy_secret(*s, std::move(*value), *clear_after, [reply](AppResult<Unit> done) {
-      if (!done) return reply(err(ipc::to_invoke_error(done.error())));
-      reply(nlohmann::json(nullptr));
-    });
-  });
+  return {
+      ipc::handler("device_key_create", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(device_key_create(*s)); }),
+      ipc::handler("device_key_commit", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(device_key_commit(*s)); }),
+      ipc::handler("device_key_forget", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(device_key_forget(*s)); }),
+      ipc::handler("device_key_sign", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto message = QV_TRY(args.text("message"));
+                     return answer(device_key_sign(*s, message));
+                   }),
+      ipc::handler("local_items_list", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(local_items_list(*s)); }),
+      ipc::handler("local_item_save", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item = QV_TRY(args.value("item"));
+                     auto input = parse_item_input(item);
+                     if (!input) return err(args.invalid("item", input.error()));
+                     return answer(local_item_save(*s, *input));
+                   }),
+      ipc::handler("local_item_reveal", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto id = QV_TRY(args.text("id"));
+                     const auto field = QV_TRY(args.text("field"));
+                     return answer(local_item_reveal(*s, id, field));
+                   }),
+      ipc::handler("local_item_open", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto id = QV_TRY(args.text("id"));
+                     return answer(local_item_open(*s, id));
+                   }),
+      ipc::handler("local_item_delete", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto id = QV_TRY(args.text("id"));
+                     return answer(local_item_delete(*s, id));
+                   }),
+      ipc::handler("local_file_pick", ipc::RunKind::Task, [](const ipc::Args&) { return answer(local_file_pick()); }),
+      ipc::handler("local_file_take", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto token = QV_TRY(args.text("token"));
+                     const auto max_bytes = QV_TRY(args.u64("maxBytes"));
+                     return answer(local_file_take(*s, token, max_bytes));
+                   }),
+      ipc::handler("local_file_add", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto token = QV_TRY(args.text("token"));
+                     return answer(local_file_add(*s, item_id, token));
+                   }),
+      ipc::handler("local_file_add_bytes", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto name = QV_TRY(args.text("name"));
+                     const auto* content = QV_TRY(content_text(args));
+                     return answer(local_file_add_bytes(*s, item_id, name, *content));
+                   }),
+      ipc::handler("local_file_remove", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto file_id = QV_TRY(args.text("fileId"));
+                     return answer(local_file_remove(*s, item_id, file_id));
+                   }),
+      ipc::handler("local_file_export", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto file_id = QV_TRY(args.text("fileId"));
+                     const auto max_bytes = QV_TRY(args.u64("maxBytes"));
+                     return answer(local_file_export(*s, item_id, file_id, max_bytes));
+                   }),
+      ipc::handler("local_file_open", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto file_id = QV_TRY(args.text("fileId"));
+                     return answer(local_file_open(*s, item_id, file_id));
+                   }),
+      ipc::handler("local_open_bytes", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto name = QV_TRY(args.text("name"));
+                     const auto* content = QV_TRY(content_text(args));
+                     return answer(local_open_bytes(*s, name, *content));
+                   }),
+      ipc::handler("local_files_close", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(local_files_close(*s)); }),
+      ipc::handler("local_cache_list", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(local_cache_list(*s)); }),
+      ipc::handler("local_cache_put", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto attachment_id = QV_TRY(args.text("attachmentId"));
+                     const auto name = QV_TRY(args.text("name"));
+                     const auto* content = QV_TRY(content_text(args));
+                     return answer(local_cache_put(*s, item_id, attachment_id, name, *content));
+                   }),
+      ipc::handler("local_cache_open", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto attachment_id = QV_TRY(args.text("attachmentId"));
+                     return answer(local_cache_open(*s, item_id, attachment_id));
+                   }),
+      ipc::handler("local_cache_evict", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto item_id = QV_TRY(args.text("itemId"));
+                     const auto keep = QV_TRY(text_list(args, "keep"));
+                     return answer(local_cache_evict(*s, item_id, keep));
+                   }),
+      ipc::handler("local_cache_clear", ipc::RunKind::Main,
+                   [s](const ipc::Args&) { return answer(local_cache_clear(*s)); }),
+      ipc::handler("biometric_status", ipc::RunKind::Pool,
+                   [](const ipc::Args&) -> ipc::Outcome { return biometric_status(); }),
+      ipc::handler("biometric_verify", ipc::RunKind::Pool,
+                   [](const ipc::Args& args) -> ipc::Outcome {
+                     const auto reason = QV_TRY(args.text("reason"));
+                     return biometric_verify(reason);
+                   }),
+      ipc::async_handler("clipboard_copy_secret", ipc::RunKind::Task,
+                         [s](const ipc::Args& args, ipc::Reply reply) {
+                           auto value = args.text("value");
+                           if (!value) return reply(err(std::move(value.error())));
+                           const auto clear_after = args.u64("clearAfterSeconds");
+                           if (!clear_after) return reply(err(clear_after.error()));
+                           clipboard_copy_secret(*s, std::move(*value), *clear_after, [reply](AppResult<Unit> done) {
+                             if (!done) return reply(err(ipc::to_invoke_error(done.error())));
+                             reply(nlohmann::json(nullptr));
+                           });
+                         }),
+  };
 }
 
 }  // namespace qv::vault

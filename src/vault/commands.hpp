@@ -8,7 +8,8 @@
 
 namespace qv::vault {
 
-// `services` must outlive the registry.
-void register_vault_commands(ipc::Registry& registry, VaultServices& services);
+// The device key and local vault commands; `services` must outlive the
+// registry.
+ipc::Handlers handlers(VaultServices& services);
 
 }  // namespace qv::vault

@@ -26,7 +26,7 @@ class AgentAccessCommands : public ::testing::Test {
         services{[this]() -> AppResult<std::filesystem::path> { return folder.path(); }, folder.protector,
                  folder.random, clock, outbound},
         registry(inline_executor, inline_executor) {
-    register_agent_access_commands(registry, services);
+    registry.add(handlers(services));
   }
 
   ipc::Outcome call(const std::string& name, const Json& args = Json::object()) {

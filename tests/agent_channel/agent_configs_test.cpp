@@ -71,7 +71,7 @@ class AgentSetup : public ::testing::Test {
     env_.set("HOME", home().string());
     env_.set("XDG_CONFIG_HOME", roaming().string());
     fs::create_directories(home());
-    register_agent_setup_commands(registry_, services_);
+    registry_.add(setup_handlers(services_));
   }
 
   fs::path home() const { return dir_.path() / "home"; }

@@ -196,7 +196,7 @@ TEST(UpdatePendingLock, ARunningDownloadHoldsPendingToItsEnd) {
   UpdateServices services{factory, opener, lifecycle, pending, threads, "0.9.4", "download.orbiline.test",
                           CommandRig::no_root};
   ipc::Registry registry(threads, threads);
-  register_update_commands(registry, services);
+  registry.add(handlers(services));
 
   script.checks = {std::optional(update_of("0.9.5"))};
   ASSERT_TRUE(call(registry, "update_check"));

@@ -24,7 +24,7 @@ class AgentConnection : public ::testing::Test {
       return session_new(origin, name, rig_.services());
     };
     registry_.emplace(inline_, inline_);
-    register_agent_connection_commands(*registry_, lent_, *env_, make_);
+    registry_->add(connection_handlers(lent_, *env_, make_));
   }
 
   void save(bool tools, std::string origin = testing::api_origin()) {

@@ -32,7 +32,7 @@ class AgentToolsSwitch : public ::testing::Test {
  protected:
   AgentToolsSwitch() {
     registry_.emplace(inline_, inline_);
-    register_agent_tools_commands(*registry_, {state_, lent_, [] { return std::string("/opt/quorel/quorel-desktop"); }});
+    registry_->add(agent_tools_handlers({state_, lent_, [] { return std::string("/opt/quorel/quorel-desktop"); }}));
   }
 
   void save(bool paired, bool tools) {

@@ -55,7 +55,7 @@ json full_ask() {
 TEST(BridgeCommandsTable, AnswersAndFailures) {
   ipc::InlineExecutor inline_;
   ipc::Registry registry(inline_, inline_);
-  register_bridge_commands(registry);
+  registry.add(handlers());
   json ask_without_secret = full_ask();
   ask_without_secret.erase("secret");
   json ask_bad_days = full_ask();

@@ -6,9 +6,8 @@ import { test } from 'node:test';
 
 import { root, startDouble, withApp } from './support/harness.mjs';
 
-// The window's grant: the program's 70 commands (as the front end's bridge
-// names them, and platform_target), the shell's core default sets and
-// window start-dragging.
+// The window's grant: the program's 70 commands (the command manifest's),
+// the shell's core default sets and window start-dragging.
 const CORE = {
   app: 'version name shell_version identifier bundle_type register_listener remove_listener supports_multiple_windows',
   event: 'listen unlisten emit emit_to',
@@ -28,11 +27,14 @@ const CORE = {
 };
 
 function grantedNames() {
-  const bridge = readFileSync(join(root, 'frontend/logic/native.ts'), 'utf8');
-  const own = [...bridge.matchAll(/\['\w+', '([a-z_]+)', \[/g)].map((m) => m[1]);
+  const own = JSON.parse(readFileSync(join(root, 'src/ipc/commands.json'), 'utf8')).map((c) => c.name);
   const core = Object.entries(CORE).flatMap(([set, list]) => list.split(' ').map((c) => `core.${set}.${c}`));
-  return [...new Set([...own, 'platform_target', ...core])];
+  return [...new Set([...own, ...core])];
 }
+
+// The manifest's commands that have no handler in this build yet.
+const unregistered = readFileSync(join(root, 'tests/support/unregistered_commands.txt'), 'utf8')
+  .split('\n').filter((line) => line && !line.startsWith('#'));
 
 const T = { timeout: 90_000 };
 const ACL = / not allowed by ACL$/;
@@ -66,11 +68,10 @@ test('the page reaches every granted command and is refused the rest', T, async 
       Promise.all(names.map((n) => settle(quorelShell.invoke(n, {})))).then(done);`, names);
     const refused = names.filter((n, i) => !results[i].ok && ACL.test(results[i].failure));
     assert.deepEqual(refused, []);
-    // A command of the table whose module is not part of this build yet is
-    // the dispatcher's "not found"; no core command ever is.
+    // A command of the manifest whose handler is not part of this build yet
+    // is the dispatcher's "not found"; no other command is.
     const notFound = names.filter((n, i) => !results[i].ok && / not found$/.test(results[i].failure));
-    assert.deepEqual(notFound.filter((n) => n.startsWith('core.')), []);
-    if (notFound.length) console.log(`# not registered yet: ${notFound.join(' ')}`);
+    assert.deepEqual(notFound.sort(), [...unregistered].sort());
 
   });
 });

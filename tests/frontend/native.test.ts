@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { COMMAND_TABLE, nativeBridge, type ShellApi } from '../../frontend/logic/native';
+import { readManifest } from '../../scripts/commands.mjs';
 import { LocalSettings, migrateLegacyGrants } from '../../frontend/logic/settings';
 
 function shell() {
@@ -18,15 +19,17 @@ describe('native bridge', () => {
     expect(() => nativeBridge({ invoke: async () => null } as unknown as ShellApi)).toThrow('Quorel Vidor runs inside its desktop app.');
   });
 
-  it('has the 69 command methods and sends exactly the listed arguments in order', async () => {
-    expect(COMMAND_TABLE).toHaveLength(69);
+  it('has a method for every command of the manifest that the bridge carries, and sends exactly the listed arguments in order', async () => {
+    expect(COMMAND_TABLE.map(([method, command]) => [method, command])).toEqual(
+      readManifest().filter((e: { method?: string }) => e.method).map((e: { method: string; name: string }) => [e.method, e.name]));
     const s = shell();
     const b = nativeBridge(s.api);
     await b.loopbackWait('https://a/connected', 'https://a/connect-failed');
     await b.agentChannelLockState(true, 3600);
     await b.sshHostTrust('i', 'trust', 's');
     await b.localFilesClose();
-    await b.clipboardCopySecret('v');
+    // A caller that leaves an argument out sends no key for it.
+    await (b.clipboardCopySecret as (value: string) => Promise<unknown>)('v');
     expect(s.invoked).toEqual([
       ['loopback_wait', { connected: 'https://a/connected', connectFailed: 'https://a/connect-failed' }],
       ['agent_channel_lock_state', { unlocked: true, seconds: 3600 }],

@@ -170,7 +170,7 @@ TEST(LoopbackCommands, WaitAnswersLaterWithoutHoldingTheCaller) {
   Loopback loopback(rt.io);
   ipc::InlineExecutor inline_executor;
   ipc::Registry registry(inline_executor, inline_executor);
-  register_loopback_commands(registry, loopback);
+  registry.add(handlers(loopback));
 
   std::optional<ipc::Outcome> listened;
   ASSERT_TRUE(registry.invoke("loopback_listen", ipc::Json::object(), [&](ipc::Outcome o) { listened = std::move(o); }));

@@ -19,9 +19,9 @@ AppFixture::AppFixture() {
   events_.set_web_sink([this](const std::string& event, const nlohmann::json& payload) {
     emitted_.emplace_back(event, payload);
   });
-  register_app_commands(registry_, services_);
-  agent_channel::register_agent_channel_commands(registry_, channel_services_);
-  bridge::register_bridge_commands(registry_);
+  registry_.add(handlers(services_));
+  registry_.add(agent_channel::handlers(channel_services_));
+  registry_.add(bridge::handlers());
 }
 
 Call AppFixture::invoke(std::string_view name, const nlohmann::json& args) {

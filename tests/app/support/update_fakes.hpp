@@ -154,7 +154,7 @@ struct CommandRig {
   explicit CommandRig(platform::UpdaterFactory* factory = nullptr, Root root = no_root)
       : services{factory ? *factory : scripted, opener, lifecycle, pending, inline_exec, "0.9.4",
                  "download.orbiline.test", std::move(root)} {
-    register_update_commands(registry, services);
+    registry.add(handlers(services));
   }
   ipc::Outcome operator()(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
     return call(registry, name, args);

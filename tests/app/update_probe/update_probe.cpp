@@ -66,7 +66,7 @@ int main() {
   app::UpdateServices services{factory, opener, lifecycle, pending, inline_exec, QV_PROBE_VERSION,
                                build::download_host,
                                [] { return AppResult<std::filesystem::path>(std::filesystem::path("/nonexistent")); }};
-  app::register_update_commands(registry, services);
+  registry.add(app::handlers(services));
 
   auto checked = call(registry, "update_check");
   if (!checked) return ProbeLifecycle::say("check failed: " + checked.error().text), 1;

@@ -21,7 +21,7 @@ int main() {
   qv::ipc::InlineExecutor inline_executor;
   qv::ipc::Registry registry(inline_executor, inline_executor);
   qv::loopback::Loopback loopback(io);
-  qv::loopback::register_loopback_commands(registry, loopback);
+  registry.add(qv::loopback::handlers(loopback));
 
   std::mutex out;
   auto answer = [&out](const nlohmann::json& line) {

@@ -71,7 +71,7 @@ struct VaultRig {
   ipc::InlineExecutor tasks, pool;
   ipc::Registry registry{tasks, pool};
 
-  VaultRig() { register_vault_commands(registry, services); }
+  VaultRig() { registry.add(handlers(services)); }
 
   // invoke_handler: the answer, or the failure's text.
   struct Answer {
