@@ -1,8 +1,10 @@
 #include "common/url.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 namespace qv::url {
 namespace {
@@ -79,6 +81,22 @@ bool ends_in_number(std::string_view host) {
   return true;
 }
 
+// A host holding non-ASCII characters in its ASCII (punycode) form, by
+// UTS #46 non-transitional processing as browsers do: mapped (case,
+// full-width forms), normalised, then checked by IDNA2008. Done here rather
+// than through libcurl's CURLU_PUNYCODE, which reads the host in the
+// process's locale and so fails under the C locale.
+std::optional<std::string> ascii_host(const std::string& host) {
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || !out) {
+    idn2_free(out);
+    return std::nullopt;
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  return ascii;
+}
+
 std::optional<std::uint16_t> parse_port(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   unsigned long v = 0;
@@ -110,6 +128,11 @@ Result<Url, UrlError> Url::parse(std::string_view text) {
   if (u.scheme_.empty()) return err(UrlError{"no scheme"});
 
   u.host_ = get_part(handle.get(), CURLUPART_HOST).value_or("");
+  if (std::any_of(u.host_.begin(), u.host_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto ascii = ascii_host(u.host_);
+    if (!ascii) return err(UrlError{"a host that is not a valid international name"});
+    u.host_ = std::move(*ascii);
+  }
   for (char c : u.host_) {
     auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) return err(UrlError{"a host with non-ASCII characters"});

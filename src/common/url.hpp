@@ -4,11 +4,13 @@
 // parsed form is normalised: the scheme and host are lower case, a port
 // equal to the scheme's default is dropped, and serialize() writes the URL
 // from its parts. Texts the parser would have to guess at are refused
-// instead: any white space or control character, a back-slash, a host with
-// non-ASCII characters, a name whose last label is a number but not an
-// IPv4 address, a relative reference. Percent-escapes in the host are
-// decoded, as browsers do, so checks see the host that would be contacted.
-// Non-ASCII bytes in the path, query or fragment are percent-encoded.
+// instead: any white space or control character, a back-slash, a name whose
+// last label is a number but not an IPv4 address, a relative reference.
+// Percent-escapes in the host are decoded, as browsers do, so checks see the
+// host that would be contacted; a host with non-ASCII characters is given in
+// its ASCII (punycode) form by IDNA (UTS #46, non-transitional), and one that
+// IDNA refuses is refused. Non-ASCII bytes in the path, query or fragment
+// are percent-encoded.
 #pragma once
 
 #include <cstdint>

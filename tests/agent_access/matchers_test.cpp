@@ -106,6 +106,10 @@ TEST(JudgeMatchers, PageAndUrlHosts) {
   EXPECT_EQ(page_host_key(std::string("https://user:pw@example.com/")), nullopt);
   EXPECT_EQ(page_host_key(std::string("not a url")), nullopt);
   EXPECT_EQ(page_host_key(std::nullopt), nullopt);
+  // A host with a non-ASCII letter, refused as a host text, passes inside a
+  // URL in the ASCII form the URL parser gives it.
+  EXPECT_EQ(parse_host_key("b\xC3\xBC" "cher.de"), nullopt);
+  EXPECT_EQ(page_host_key(std::string("https://B\xC3\x9C" "cher.de/login")), "xn--bcher-kva.de");
 
   auto ws = parse_url_host("ws://example.com/socket");
   ASSERT_TRUE(ws);
@@ -121,8 +125,9 @@ TEST(JudgeMatchers, PageAndUrlHosts) {
 
 TEST(JudgeMatchers, ItemHosts) {
   Json login = {{"urls", {"https://example.com/login", "http://example.com", "https://EXAMPLE.com/other", 7,
-                          "https://user@x.example/", "nonsense"}}};
-  EXPECT_EQ(item_hosts("login", login), (std::vector<std::string>{"example.com", "example.com:80"}));
+                          "https://user@x.example/", "nonsense", "http://b\xC3\xBC" "cher.de:8080/"}}};
+  EXPECT_EQ(item_hosts("login", login),
+            (std::vector<std::string>{"example.com", "example.com:80", "xn--bcher-kva.de:8080"}));
 
   Json api = {{"allowed_hosts", {"api.example.com", "API.example.com:443", "*.example.com", 5, "[::1]:8443"}}};
   EXPECT_EQ(item_hosts("api_secret", api), (std::vector<std::string>{"api.example.com", "[::1]:8443"}));

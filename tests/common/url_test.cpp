@@ -61,7 +61,9 @@ TEST(Url, RefusesWhatItWouldHaveToGuessAt) {
            " https://h.example/",             // leading white space
            "https://h.example/\t",            // control character
            "https://h.example\\@evil.test/",  // back-slash
-           "https://h\xC3\xA4.example/",      // non-ASCII host
+           "https://-\xC3\xA4.example/",     // an international name IDNA refuses
+           "https://\xE2\x98\x83.example/",     // a symbol is no letter of a name
+           "https://b%C3cher.example/",       // an escape that decodes to no UTF-8
            "https://h.example:99999/",        // port out of range
            "https://999.1.1.1/",              // neither a name nor an address
            "https://h.0x10/",                 //
@@ -95,6 +97,19 @@ TEST(Url, GivesThePartsTheOpeningRulesLookAt) {
       {"https://:pw@export.example/", "export.example", HostKind::Domain, true},
       {"https://@export.example/", "export.example", HostKind::Domain, false},
       {"file:///etc/passwd", "", HostKind::None, false},
+      // The agent-access matchers' cases: a host in another case or with a
+      // trailing dot, credentials before a login page's host.
+      {"https://Example.com/login", "example.com", HostKind::Domain, false},
+      {"https://Example.COM./", "example.com.", HostKind::Domain, false},
+      {"https://user:pw@example.com/login", "example.com", HostKind::Domain, true},
+      {"https://[2001:DB8::5]:8443/", "[2001:db8::5]", HostKind::Ipv6, false},
+      // International names go through IDNA to the ASCII form that is contacted.
+      {"https://b\xC3\xBC" "cher.example/", "xn--bcher-kva.example", HostKind::Domain, false},
+      {"https://B\xC3\x9C" "CHER.Example/", "xn--bcher-kva.example", HostKind::Domain, false},
+      {"https://b%C3%BC" "cher.example/", "xn--bcher-kva.example", HostKind::Domain, false},
+      {"https://fa\xC3\x9F.example/", "xn--fa-hia.example", HostKind::Domain, false},
+      {"https://xn--bcher-kva.example/", "xn--bcher-kva.example", HostKind::Domain, false},
+      {"https://\xEF\xBD\x85\xEF\xBD\x98.example/", "ex.example", HostKind::Domain, false},  // full-width letters
   };
   for (const auto& c : cases) {
     Url u = parsed(c.text);
@@ -102,6 +117,11 @@ TEST(Url, GivesThePartsTheOpeningRulesLookAt) {
     EXPECT_EQ(u.host_kind(), c.kind) << c.text;
     EXPECT_EQ(u.has_credentials(), c.credentials) << c.text;
   }
+  Url international = parsed("https://b\xC3\xBC" "cher.example:8443/a?q#f");
+  EXPECT_EQ(international.serialize(), "https://xn--bcher-kva.example:8443/a?q#f");
+  EXPECT_EQ(international.origin(), "https://xn--bcher-kva.example:8443");
+  EXPECT_EQ(parsed(international.serialize()), international);
+
   Url with_user = parsed("https://u:p@h.example/");
   EXPECT_EQ(with_user.user(), "u");
   EXPECT_EQ(with_user.password(), "p");
