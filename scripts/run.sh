@@ -14,8 +14,8 @@ with_double=1
 if [[ ${1:-} == --no-double ]]; then with_double=0; shift; fi
 
 scripts/install-deps.sh
-scripts/build.sh debug quorel-desktop
 
+# The double starts while the build checks what is up to date.
 if ((with_double)); then
   dir="$root/build/identity-server"
   mkdir -p "$dir"
@@ -23,10 +23,15 @@ if ((with_double)); then
   node tests/identity-server/start.mjs --dir "$dir" > "$dir/double.log" 2>&1 &
   double_pid=$!
   trap 'kill "$double_pid" 2>/dev/null || true' EXIT
-  for _ in $(seq 1 100); do
+fi
+
+scripts/build.sh debug quorel-desktop
+
+if ((with_double)); then
+  for _ in $(seq 1 500); do
     [[ -s $dir/double.env ]] && break
     kill -0 "$double_pid" 2>/dev/null || { cat "$dir/double.log" >&2; exit 1; }
-    sleep 0.1
+    sleep 0.02
   done
   [[ -s $dir/double.env ]] || { echo "the identity-server double did not start; see $dir/double.log" >&2; exit 1; }
   set -a; . "$dir/double.env"; set +a
