@@ -8,11 +8,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/open_url.hpp"
 #include "common/encoding.hpp"
 #include "platform/reexec.hpp"
+#include "vault/sha256.hpp"
 
 namespace qv::app {
 namespace fs = std::filesystem;
@@ -151,13 +151,6 @@ void update_install(UpdateServices& s, std::optional<std::string> version, ipc::
   });
 }
 
-std::string sha256_hex(ByteView bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return encoding::hex_encode(ByteView(digest, len));
-}
-
 std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -209,7 +202,7 @@ Status<AppError> open_download(UpdateServices& s, const std::string& url_text, c
   if (!answer) return err(AppError::message(answer.error()));
   if (answer->status >= 400 && answer->status <= 599)
     return err(AppError::message(platform::http_status_text(answer->status, address)));
-  if (sha256_hex(answer->body) != ascii_lower(sha256)) return err(AppError::message(checksum_mismatch));
+  if (encoding::hex_encode(ByteView(vault::sha256(answer->body))) != ascii_lower(sha256)) return err(AppError::message(checksum_mismatch));
   auto root = QV_TRY(s.download_root());
   auto file = QV_TRY(write_private_download(root, name, answer->body));
   if (auto opened = s.opener.open_path(file); !opened) return err(AppError::message(opened.error()));

@@ -1,14 +1,12 @@
 // The agent tools' own sign-in: authorization code with PKCE (S256) and a
 // loopback redirect to 127.0.0.1, then the code exchange.
-#include <openssl/sha.h>
-
-#include <array>
 
 #include "bridge/signin/session.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "net/connection.hpp"
+#include "vault/sha256.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -215,10 +213,8 @@ BridgeResult<SignInStart> session_sign_in_begin_own(const std::shared_ptr<Sessio
   pending->listener = std::move(listener);
   pending->session = session_ptr;
 
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(pending->code_verifier.data()), pending->code_verifier.size(),
-         digest.data());
-  std::string challenge = encoding::base64url_encode(ByteView(digest.data(), digest.size()));
+  const auto digest = vault::sha256(as_bytes(pending->code_verifier));
+  std::string challenge = encoding::base64url_encode(ByteView(digest));
 
   auto authorize = url::Url::parse(endpoints.authorization_endpoint);
   if (!authorize) return err(bridge_error("discovery_failed", "Orbiline named no sign-in page"));
