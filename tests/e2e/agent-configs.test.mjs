@@ -2,11 +2,11 @@
 // the agents screen lists, and the files the app writes, read back with the
 // same JSON reader the agents use.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { appBinary, root, withApp } from './support/harness.mjs';
+import { appBinary, makeHome, root, withApp } from './support/harness.mjs';
 
 const T = { timeout: 90_000 };
 const HOSTS = { '@API_HOST@': 'api.orbiline.test', '@ACCOUNT_HOST@': 'account.orbiline.test', '@CONSOLE_HOST@': 'console.orbiline.test' };
@@ -101,4 +101,26 @@ test('claude_connect and agent_config_switch write files the agents can read', T
     assert.equal(readFileSync(f.cursor, 'utf8'), commented);
     assert.deepEqual(readdirSync(dirname(f.cursor)), ['mcp.json']);
   });
+});
+
+test('agent_app_install hands only this vault\'s install links to the system', T, async () => {
+  const home = makeHome();
+  const bin = join(home.base, 'bin');
+  const log = join(home.base, 'opened.txt');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  try {
+    await withApp({ home, extraEnv: { PATH: `${bin}:${process.env.PATH}` } }, async (app) => {
+      const entry = { name: 'quorel-vault', type: 'http', url: 'https://api.orbiline.test/mcp/credentials' };
+      const href = `vscode:mcp/install?${encodeURIComponent(JSON.stringify(entry))}`;
+      assert.deepEqual(await app.invoke('agent_app_install', { href }), { ok: true, value: null });
+      const foreign = `vscode:mcp/install?${encodeURIComponent(JSON.stringify({ ...entry, url: 'https://evil.example/mcp/credentials' }))}`;
+      assert.deepEqual(await app.invoke('agent_app_install', { href: foreign }),
+        { ok: false, failure: 'That is not an install link for this vault.' });
+      assert.equal(readFileSync(log, 'utf8'), `${href}\n`);
+    });
+  } finally {
+    home.remove();
+  }
 });
