@@ -92,8 +92,8 @@ PackageIdentity package_identity() {
   return {"Quorel Vidor", build::version, build::app_identifier, "Quorel Vidor for the desktop", "quorel-desktop"};
 }
 
-WindowConfig main_window_config() {
-  WindowConfig w;
+platform::ShellWindowSettings main_window_config() {
+  platform::ShellWindowSettings w;
   w.label = "main";
   w.title = "Quorel Vidor";
   w.width = 1040;
@@ -106,7 +106,6 @@ WindowConfig main_window_config() {
   w.decorations = true;
   w.resizable = true;
   w.focus = true;
-  w.drag_drop = true;
   return w;
 }
 
@@ -172,6 +171,5 @@ Permission window_permission(std::string_view command) {
 }
 
 std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 }  // namespace qv::app

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web_shell.hpp"
+
 namespace qv::app {
 
 struct PackageIdentity {
@@ -18,20 +20,6 @@ struct PackageIdentity {
   std::string package_name;
 };
 
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  int width = 0, height = 0;
-  int min_width = 0, min_height = 0;
-  bool centered = false;
-  bool visible = false;
-  bool skip_taskbar = false;
-  bool decorations = true;
-  bool resizable = true;
-  bool focus = true;
-  bool drag_drop = true;
-};
-
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -40,13 +28,13 @@ struct UpdaterConfig {
 
 struct AppConfig {
   PackageIdentity package;
-  WindowConfig window;
+  platform::ShellWindowSettings window;
   std::string content_security_policy;  // with the script's hash
   UpdaterConfig updater;
 };
 
 PackageIdentity package_identity();
-WindowConfig main_window_config();
+platform::ShellWindowSettings main_window_config();
 UpdaterConfig updater_config();
 
 // The policy's one line; `script_hash` is "'sha256-<base64>'" of the script
@@ -76,8 +64,8 @@ const std::vector<std::string>& window_grant();
 // and the window and webview setters).
 const std::vector<std::string>& refused_commands();
 
-// The shell's refusal texts.
+// The shell's refusal text (a name that is not registered gets
+// ipc::not_found_text).
 std::string not_allowed_text(std::string_view command);
-std::string not_found_text(std::string_view command);
 
 }  // namespace qv::app

@@ -71,7 +71,7 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call) {
   };
   switch (window_permission(call.name)) {
     case Permission::Unknown:
-      return answer(err(ipc::Failure(not_found_text(call.name))));
+      return answer(err(ipc::Failure(ipc::not_found_text(call.name))));
     case Permission::NotAllowed:
       return answer(err(ipc::Failure(not_allowed_text(call.name))));
     case Permission::Granted:
@@ -79,7 +79,7 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call) {
   }
   try {
     if (call.name.starts_with("core.")) return answer(answer_core_command(deps.shell, call.name, call.args));
-    if (!deps.registry.invoke(call.name, call.args, answer)) answer(err(ipc::Failure(not_found_text(call.name))));
+    if (!deps.registry.invoke(call.name, call.args, answer)) answer(err(ipc::Failure(ipc::not_found_text(call.name))));
   } catch (const std::exception& e) {
     answer(err(ipc::Failure(e.what())));
   }

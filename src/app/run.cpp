@@ -267,9 +267,7 @@ platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) 
   s.app_id = config.package.identifier;
   s.product_name = config.package.product_name;
   s.version = config.package.version;
-  const auto& w = config.window;
-  s.window = {w.label, w.title, w.width, w.height, w.min_width, w.min_height, w.centered, w.visible,
-              w.skip_taskbar, w.decorations, w.resizable, w.focus};
+  s.window = config.window;
   // The window leaves the taskbar only once a tray host shows the icon
   // (host_changed below); until then it keeps its entry.
   s.window.skip_taskbar = false;

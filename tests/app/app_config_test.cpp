@@ -87,7 +87,6 @@ TEST(AppConfig, PermissionTable) {
 
 TEST(AppConfig, RefusalTexts) {
   EXPECT_EQ(not_allowed_text("process.exit"), "Command process.exit not allowed by ACL");
-  EXPECT_EQ(not_found_text("State_get"), "Command State_get not found");
 }
 
 }  // namespace
