@@ -37,6 +37,7 @@
 #include "ipc/ipc.hpp"
 #include "loopback/loopback.hpp"
 #include "platform/clipboard.hpp"
+#include "net/http_client.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/folders.hpp"
@@ -112,6 +113,8 @@ struct WindowApp {
 
   std::vector<std::string> args;
   platform::SystemEnvironment env;
+  // The one HTTP client, with the test build's routing read once here.
+  net::HttpClient http{net::read_test_routing(env)};
   platform::Folders folders{env};
   platform::SystemHostName host_name;
   SystemClock clock;
@@ -184,12 +187,13 @@ void register_commands(WindowApp& app) {
       }});
   app.access_services = std::make_unique<agent_access::AgentAccessServices>(agent_access::AgentAccessServices{
       [&app] { return app.folders.app_data_dir(); }, app.protector, app.random, app.clock, *app.outbound});
-  app.updaters = std::make_unique<platform::LinuxUpdaterFactory>(build::update_public_key,
+  app.updaters = std::make_unique<platform::LinuxUpdaterFactory>(net::https_fetch(app.http), build::update_public_key,
                                                                  platform::installed_executable());
   app.lifecycle = std::make_unique<WindowLifecycle>(app);
   app.update_services = std::make_unique<UpdateServices>(UpdateServices{
       *app.updaters, *app.plugins.opener, *app.lifecycle, app.states.pending, app.runtime.pool(), build::version,
       build::download_host, [&app] { return app.folders.cache_dir(); }});
+  app.update_services->fetch = net::https_fetch(app.http);
   CommandServices services{*app.services,        *app.channel_services, *app.agent_setup,
                            *app.vault_services,  app.states.loopback,   app.states.lent,
                            app.env,              *app.access_services,  *app.update_services,

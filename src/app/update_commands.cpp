@@ -198,7 +198,7 @@ Status<AppError> open_download(UpdateServices& s, const std::string& url_text, c
   if (segments.empty() || !segments.back().ends_with(".deb")) return err(AppError::message(not_a_deb));
   const std::string& name = segments.back();
   const std::string address = url.serialize();
-  auto answer = platform::http_get(address, s.package_limits);
+  auto answer = s.fetch(address, s.package_limits);
   if (!answer) return err(AppError::message(answer.error()));
   if (answer->status >= 400 && answer->status <= 599)
     return err(AppError::message(platform::http_status_text(answer->status, address)));

@@ -59,6 +59,8 @@ struct UpdateServices {
   // for each package.
   std::function<AppResult<std::filesystem::path>()> download_root;
   platform::FetchLimits package_limits{15, 1024, 60, 256ull << 20};
+  // The package download of update_open_download (net::https_fetch).
+  platform::Fetch fetch{};
 };
 
 // update_check, update_download, update_install and update_open_download.

@@ -13,7 +13,7 @@ std::shared_ptr<Session> session_for_origin(Lent& lent, const platform::Environm
   return lent.with_slot([&](std::optional<Lent::Slot>& slot) {
     if (slot && slot->origin == *state.api_origin) return slot->session;
     auto made = make_session ? make_session(*state.api_origin, state.device_name)
-                             : session_new(*state.api_origin, state.device_name);
+                             : session_new(*state.api_origin, state.device_name, system_session_services(net::read_test_routing(env)));
     slot = Lent::Slot{*state.api_origin, made};
     return made;
   });

@@ -59,8 +59,11 @@ std::optional<HeaderList> RequestSigner::borrow_sign_request(std::string_view me
 ContextServices system_context_services() {
   ContextServices s;
   s.env = std::make_shared<platform::SystemEnvironment>();
-  s.make_session = [](const std::string& origin, const std::optional<std::string>& name) {
-    return session_new(origin, name);
+  // The test build's routing, read once for every call this process makes.
+  net::TestRouting routing = net::read_test_routing(*s.env);
+  s.http = curl_transport(routing);
+  s.make_session = [routing](const std::string& origin, const std::optional<std::string>& name) {
+    return session_new(origin, name, system_session_services(routing));
   };
   s.local_signer = [](const platform::Environment& env) -> SignRequest {
     std::shared_ptr<const vault::DeviceRequestSigner> signer = vault::device_request_signer(env);
@@ -69,7 +72,7 @@ ContextServices system_context_services() {
       return vault::sign_device_request(*signer, method, url, as_bytes(body));
     };
   };
-  s.transport = curl_transport();
+  s.transport = s.http;
   // Fire and forget: the opener is reaped in the background.
   s.opener = std::make_shared<platform::SpawnOpener>("xdg-open", std::chrono::milliseconds(0));
   return s;

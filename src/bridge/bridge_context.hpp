@@ -50,6 +50,7 @@ struct ContextServices {
   // Makes the local signer of the pairing in the environment's state.json.
   std::function<SignRequest(const platform::Environment&)> local_signer;
   std::shared_ptr<HttpTransport> transport;  // for the app's loopback channel
+  std::shared_ptr<HttpTransport> http;       // for the identity server; none: unrouted libcurl
   std::shared_ptr<platform::Opener> opener;  // the person's browser
 };
 

@@ -133,7 +133,7 @@ AuthProvider context_auth(const std::shared_ptr<BridgeContext>& ctx) {
 std::shared_ptr<CredentialApi> app_link_new(const std::shared_ptr<BridgeContext>& ctx) {
   CredentialApi::Services s;
   s.auth = context_auth(ctx);
-  s.transport = curl_transport();
+  s.transport = ctx->services.http ? ctx->services.http : curl_transport();
   s.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   s.signer = [ctx](std::string_view method, const std::string& url, std::string_view body) {
     return ctx->signer.borrow_sign_request(method, url, body);

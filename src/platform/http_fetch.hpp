@@ -1,14 +1,11 @@
-// A bounded HTTPS GET through libcurl, for downloads from the release host.
-//
-// Every fetch has a connect limit, a low-speed limit (a stalled body fails
-// instead of holding its caller forever) and a size cap; redirects are never
-// followed and only https is spoken. In a test build the rig's environment
-// may route the product's .test hosts to the local identity-server double and
-// name the CA that the double's certificate chains to; the production build
-// compiles none of that.
+// What the updater needs of an HTTPS download: the limits of one fetch, its
+// answer, and the function that makes it. The libcurl implementation is
+// net::https_fetch (src/net/http_client.hpp); the updater receives it, so
+// this layer links no HTTP client of its own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,14 +27,9 @@ struct FetchResponse {
   std::vector<std::uint8_t> body;
 };
 
-// The test rig's environment (the double writes both into its double.env):
-// the loopback port the double listens on, and the path of its CA (PEM).
-inline constexpr const char* kTestDoublePortEnv = "QV_DOUBLE_PORT";
-inline constexpr const char* kTestDoubleCaEnv = "QV_DOUBLE_CA";
-
 // GET `url`. Any status is an answer; a transport failure, a body above the
 // cap or a stall is an error with the transfer's text.
-Result<FetchResponse, std::string> http_get(const std::string& url, const FetchLimits& limits);
+using Fetch = std::function<Result<FetchResponse, std::string>(const std::string& url, const FetchLimits& limits)>;
 
 // "HTTP status 404 for https://…": the text for an answer that is a failure.
 std::string http_status_text(long status, const std::string& url);

@@ -55,11 +55,13 @@ std::string errno_text(int e) { return fmt::format("{} (os error {})", std::stre
 
 class LinuxUpdater final : public Updater {
  public:
-  LinuxUpdater(minisign::PublicKey key, fs::path executable, UpdateLimits limits, UpdaterSettings settings)
-      : key_(key), executable_(std::move(executable)), limits_(limits), settings_(std::move(settings)) {}
+  LinuxUpdater(Fetch fetch, minisign::PublicKey key, fs::path executable, UpdateLimits limits,
+               UpdaterSettings settings)
+      : fetch_(std::move(fetch)), key_(key), executable_(std::move(executable)), limits_(limits),
+        settings_(std::move(settings)) {}
 
   Result<std::optional<Update>, std::string> check() override {
-    auto answer = QV_TRY(http_get(settings_.endpoint, limits_.feed));
+    auto answer = QV_TRY(fetch_(settings_.endpoint, limits_.feed));
     if (answer.status == 204) return std::optional<Update>();
     if (answer.status != 200) return err(http_status_text(answer.status, settings_.endpoint));
     auto parsed = json::parse_strict(as_text(answer.body));
@@ -93,7 +95,7 @@ class LinuxUpdater final : public Updater {
       auto size = it->get<std::uint64_t>();
       if (size > 0 && size < limits.max_bytes) limits.max_bytes = size;
     }
-    auto answer = QV_TRY(http_get(update.download_url, limits));
+    auto answer = QV_TRY(fetch_(update.download_url, limits));
     if (answer.status != 200) return err(http_status_text(answer.status, update.download_url));
     QV_TRY(verify(update, answer.body));
     return std::move(answer.body);
@@ -106,6 +108,7 @@ class LinuxUpdater final : public Updater {
   Status<std::string> install(const Bytes& bytes) override { return install_executable(executable_, bytes); }
 
  private:
+  Fetch fetch_;
   minisign::PublicKey key_;
   fs::path executable_;
   UpdateLimits limits_;
@@ -153,14 +156,14 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-LinuxUpdaterFactory::LinuxUpdaterFactory(std::string public_key, fs::path executable, UpdateLimits limits)
-    : public_key_(std::move(public_key)), executable_(std::move(executable)), limits_(limits) {}
+LinuxUpdaterFactory::LinuxUpdaterFactory(Fetch fetch, std::string public_key, fs::path executable, UpdateLimits limits)
+    : fetch_(std::move(fetch)), public_key_(std::move(public_key)), executable_(std::move(executable)), limits_(limits) {}
 
 Result<std::unique_ptr<Updater>, std::string> LinuxUpdaterFactory::build(UpdaterSettings settings) {
   auto key = QV_TRY(minisign::parse_configured_key(public_key_));
   if (!settings.endpoint.starts_with("https://"))
     return err(fmt::format("the update endpoint {} is not an https URL", settings.endpoint));
-  return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(key, executable_, limits_, std::move(settings)));
+  return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(fetch_, key, executable_, limits_, std::move(settings)));
 }
 
 Status<std::string> check_executable_for_this_machine(const Bytes& bytes) {

@@ -80,16 +80,17 @@ struct UpdateLimits {
   FetchLimits package{15, 1024, 60, 256ull << 20};
 };
 
-// The Linux updater: libcurl fetches, minisign verification against
+// The Linux updater: downloads through `fetch` (net::https_fetch), minisign verification against
 // `public_key` (the build's 152-character setting), and the passive install
 // over `executable` (the real path of the installed program) with its
 // `quorel-sign` link beside it.
 class LinuxUpdaterFactory final : public UpdaterFactory {
  public:
-  LinuxUpdaterFactory(std::string public_key, std::filesystem::path executable, UpdateLimits limits = {});
+  LinuxUpdaterFactory(Fetch fetch, std::string public_key, std::filesystem::path executable, UpdateLimits limits = {});
   Result<std::unique_ptr<Updater>, std::string> build(UpdaterSettings settings) override;
 
  private:
+  Fetch fetch_;
   std::string public_key_;
   std::filesystem::path executable_;
   UpdateLimits limits_;

@@ -32,8 +32,10 @@ class UpdateFlowTest : public ::testing::Test {
                      {"signature", qv::testing::feed_signature(qv::testing::minisign_sign(key_, work_.path() / "release"))},
                      {"size", release_.size()}};
     double_.serve({{"name", kFeed}, {"json", manifest}});
-    factory_ = std::make_unique<platform::LinuxUpdaterFactory>(key_.configured(), install_ / "quorel-desktop");
+    factory_ = std::make_unique<platform::LinuxUpdaterFactory>(double_.fetch(), key_.configured(),
+                                                               install_ / "quorel-desktop");
     rig_ = std::make_unique<CommandRig>(factory_.get());
+    rig_->services.fetch = double_.fetch();
   }
   ipc::Outcome call(const std::string& name) { return (*rig_)(name); }
   std::vector<std::string> lifecycle_events() { return rig_->lifecycle.events(); }

@@ -33,7 +33,7 @@ std::string upper(std::string s) {
 class UpdateOpenDownloadTest : public ::testing::Test {
  protected:
   UpdateOpenDownloadTest() {
-    double_.export_routing();
+    rig_.services.fetch = double_.fetch();
     double_.serve_bytes("quorel-vidor_0.9.5_amd64.deb", package_);
   }
 

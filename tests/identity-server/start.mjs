@@ -57,7 +57,7 @@ writeFileSync(envFile, [
   `QV_DOUBLE_BIN=${join(here, 'bin')}`, `QV_DOUBLE_DIR=${dir}`,
   // What a test build of the app reads: the web view's proxy and the leaf it pins.
   `QUOREL_TEST_PROXY=${info.proxy}`, `QUOREL_TEST_TLS_LEAF=${pki.leaf}`,
-  // What the command line's HTTP transport reads: where the double answers and the CA it trusts.
+  // What the HTTP client of a test build reads (app and command line): where the double answers and the CA it trusts.
   `QV_TEST_IDENTITY_ADDR=127.0.0.1:${double.port}`, `QV_TEST_CA_FILE=${pki.ca}`, '',
 ].join('\n'));
 

@@ -42,7 +42,7 @@ class UpdaterFeedTest : public ::testing::Test {
     limits.feed.low_speed_bytes = 100;
     limits.feed.low_speed_seconds = 2;
     limits.package.low_speed_seconds = 2;
-    LinuxUpdaterFactory factory(key_.configured(), dir_.path() / "install" / "quorel-desktop", limits);
+    LinuxUpdaterFactory factory(double_.fetch(), key_.configured(), dir_.path() / "install" / "quorel-desktop", limits);
     UpdaterSettings settings;
     settings.endpoint = kFeedUrl;
     settings.target = "windows-x86_64";
@@ -163,7 +163,7 @@ TEST_F(UpdaterFeedTest, DownloadRefusesATamperedOrBrokenPackage) {
 }
 
 TEST_F(UpdaterFeedTest, BuildRefusesAKeyThatIsNoKey) {
-  LinuxUpdaterFactory factory("", dir_.path() / "quorel-desktop");
+  LinuxUpdaterFactory factory(Fetch{}, "", dir_.path() / "quorel-desktop");
   UpdaterSettings settings;
   settings.endpoint = kFeedUrl;
   auto built = factory.build(settings);

@@ -26,6 +26,7 @@
 #include "common/bytes.hpp"
 #include "common/encoding.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "net/http_client.hpp"
 
 extern char** environ;
 
@@ -178,10 +179,13 @@ class DoubleProcess {
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
 
-  // The environment through which a test build reaches the double.
+  // How a test build reaches the double.
+  net::TestRouting routing() const { return {"127.0.0.1:" + std::to_string(port_), ca_}; }
+  platform::Fetch fetch() const { return net::https_fetch(net::HttpClient(routing())); }
+  // The same, in the environment, for the test build's programs started from here.
   void export_routing() const {
-    ::setenv("QV_DOUBLE_PORT", std::to_string(port_).c_str(), 1);
-    ::setenv("QV_DOUBLE_CA", ca_.c_str(), 1);
+    ::setenv(net::test_address_variable, routing().address.c_str(), 1);
+    ::setenv(net::test_ca_variable, ca_.c_str(), 1);
   }
 
   // Puts a file on the download host (see routes/downloads.mjs).

@@ -12,6 +12,7 @@
 
 #include "bridge/signin/json_text.hpp"
 #include "common/result.hpp"
+#include "net/http_client.hpp"
 #include "net/http_head.hpp"
 
 namespace qv::bridge {
@@ -41,8 +42,10 @@ class HttpTransport {
                                     const HeaderList& headers, unsigned timeout_s) = 0;
 };
 
-// The libcurl transport. Stateless; share it freely between threads.
-std::shared_ptr<HttpTransport> curl_transport();
+// The transport over net's libcurl client, with the test build's routing
+// (net::read_test_routing; none by default). Stateless; share it freely
+// between threads.
+std::shared_ptr<HttpTransport> curl_transport(net::TestRouting routing = {});
 
 // The largest body read into memory; a longer one fails as "decode".
 inline constexpr std::size_t max_body_bytes = 16u << 20;

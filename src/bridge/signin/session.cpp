@@ -6,9 +6,9 @@
 
 namespace qv::bridge {
 
-SessionServices system_session_services() {
+SessionServices system_session_services(net::TestRouting routing) {
   SessionServices s;
-  s.transport = curl_transport();
+  s.transport = curl_transport(std::move(routing));
   s.make_store = [] { return memory_token_store(); };
   s.clock = std::make_shared<SystemClock>();
   s.random = std::make_shared<SystemRandom>();

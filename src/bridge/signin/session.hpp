@@ -51,7 +51,7 @@ struct SessionServices {
   std::chrono::milliseconds callback_wait = std::chrono::seconds(630);
 };
 
-SessionServices system_session_services();
+SessionServices system_session_services(net::TestRouting routing = {});
 
 class Session {
  public:

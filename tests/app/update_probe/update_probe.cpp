@@ -12,6 +12,8 @@
 #include "app/update_commands.hpp"
 #include "build_settings.hpp"
 #include "platform/reexec.hpp"
+#include "net/http_client.hpp"
+#include "platform/environment.hpp"
 
 namespace {
 
@@ -60,12 +62,14 @@ int main() {
   ipc::InlineExecutor inline_exec;
   ipc::Registry registry(inline_exec, inline_exec);
   app::Pending pending(inline_exec);
-  platform::LinuxUpdaterFactory factory(key ? key : "", exe);
+  platform::Fetch fetch = net::https_fetch(net::HttpClient(net::read_test_routing(platform::SystemEnvironment())));
+  platform::LinuxUpdaterFactory factory(fetch, key ? key : "", exe);
   NoOpener opener;
   ProbeLifecycle lifecycle;
   app::UpdateServices services{factory, opener, lifecycle, pending, inline_exec, QV_PROBE_VERSION,
                                build::download_host,
                                [] { return AppResult<std::filesystem::path>(std::filesystem::path("/nonexistent")); }};
+  services.fetch = fetch;
   registry.add(app::handlers(services));
 
   auto checked = call(registry, "update_check");
