@@ -11,6 +11,7 @@
 #include "bridge/sign_cli.hpp"
 #include "common/encoding.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "support/mcp_rig.hpp"
 
 namespace qv::bridge {
 namespace {
@@ -120,6 +121,36 @@ TEST(SignCli, TheLastOccurrenceWinsAndAFileNamesItsLabel) {
   o = parse_sign_options({"--list"});
   ASSERT_TRUE(o) << "--list needs neither --key nor --alg";
   EXPECT_EQ(o->format, "base64");
+}
+
+TEST(SignCli, TheSignInGoesToTheAppThatTakesItElseToTheBrowser) {
+  for (bool app : {true, false}) {
+    testing::McpRig rig;
+    rig.sessions.callback_wait = std::chrono::milliseconds(50);
+    qv::testing::TempDir dir;
+    std::filesystem::create_directories(dir / build::app_identifier);
+    rig.env->set("XDG_CONFIG_HOME", dir.path().string());
+    if (app) std::ofstream(dir / build::app_identifier / "agent-channel.json") << R"({"v":1,"port":5555,"pid":1})";
+    rig.channel->set_handler([](const testing::SentRequest&) { return testing::answer(200, Json{{"handed", true}}); });
+    std::ostringstream out, err;
+    SignIo io{[](char*, std::size_t) -> Result<std::size_t, int> { return std::size_t{0}; }, out, err};
+    int code = sign_cli_main({"--list"}, [&] { return rig.ctx; }, io);
+    // Nobody approves: the short wait runs out.
+    EXPECT_EQ(code, 1);
+    std::string expected;
+    if (app) {
+      EXPECT_EQ(rig.channel->requests().at(0).body->value("turn_on_agent_tools", Json()), Json()) << "not asked for";
+      expected = "quorel: approve this computer's agent tools in the Quorel Vidor window that opened, then on your phone.\n";
+      EXPECT_TRUE(rig.opener->urls().empty());
+    } else {
+      ASSERT_EQ(rig.opener->urls().size(), 1u);
+      expected = "quorel: sign this computer's agent tools in to Quorel \u2014 your browser opens; approve there.\nquorel: " +
+                 rig.opener->urls()[0] + "\n";
+    }
+    EXPECT_EQ(err.str().substr(0, expected.size()), expected);
+    EXPECT_EQ(err.str().rfind("quorel-sign: sign_in_timed_out: ", expected.size()), expected.size()) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(SignCli, DerSignaturesBecomeRAndS) {
