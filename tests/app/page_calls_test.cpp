@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_shell.hpp"
+#include "platform/testing/fake_shell.hpp"
 
 namespace qv::app {
 namespace {
@@ -41,7 +41,7 @@ class PageCallsTest : public ::testing::Test {
     return a;
   }
 
-  testing::FakeShell shell_;
+  platform::testing::FakeShell shell_;
   ipc::InlineExecutor inline_;
   ipc::Registry registry_{inline_, inline_};
   PageCallDeps deps_{registry_, shell_};

@@ -8,7 +8,7 @@
 #include "bridge/credential_methods.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/fake_random.hpp"
-#include "support/fake_transport.hpp"
+#include "bridge/signin/testing/fake_transport.hpp"
 
 namespace qv::bridge {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "agent_channel/channel.hpp"
 #include "app/app_commands.hpp"
+#include "app/testing/fake_window.hpp"
 #include "app/events.hpp"
 #include "bridge/app_commands.hpp"
 #include "common/testing/fake_clock.hpp"
@@ -26,29 +27,6 @@
 namespace qv::app::testing {
 
 using qv::testing::TempDir;
-
-class FakeWindow final : public WindowControl {
- public:
-  Status<AppError> show() override { return step("show"); }
-  Status<AppError> unminimize() override { return step("unminimize"); }
-  Status<AppError> focus() override { return step("focus"); }
-  Status<AppError> hide() override { return step("hide"); }
-  AppResult<bool> is_visible() override { return visible; }
-  AppResult<bool> is_focused() override { return focused; }
-
-  std::vector<std::string> calls;
-  bool fail_steps = false;
-  // A query can fail too.
-  AppResult<bool> visible = false;
-  AppResult<bool> focused = false;
-
- private:
-  Status<AppError> step(const char* name) {
-    calls.emplace_back(name);
-    if (fail_steps) return err(AppError::message("the window refused"));
-    return ok_unit;
-  }
-};
 
 // The outcome of one call as the front end would see it: the JSON answer,
 // or the failure text; `handled` false for a name that is not registered.

@@ -12,7 +12,7 @@
 #include "build_settings.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/fake_random.hpp"
-#include "support/fake_transport.hpp"
+#include "bridge/signin/testing/fake_transport.hpp"
 
 namespace qv::bridge::testing {
 

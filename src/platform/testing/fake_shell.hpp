@@ -6,9 +6,9 @@
 
 #include "platform/web_shell.hpp"
 
-namespace qv::app::testing {
+namespace qv::platform::testing {
 
-class FakeShell final : public platform::Shell {
+class FakeShell final : public Shell {
  public:
   bool has_window() const override { return true; }
   Result<bool, std::string> is_visible() const override { return visible; }
@@ -18,8 +18,8 @@ class FakeShell final : public platform::Shell {
   Result<Unit, std::string> focus() override { return did("focus"); }
   Result<Unit, std::string> hide() override { return did("hide"); }
   void set_skip_taskbar(bool skip) override { skip_taskbar = skip; }
-  platform::WindowGeometry inner_geometry() const override { return {10, 20, 1040, 720}; }
-  platform::WindowGeometry outer_geometry() const override { return {8, 0, 1044, 750}; }
+  WindowGeometry inner_geometry() const override { return {10, 20, 1040, 720}; }
+  WindowGeometry outer_geometry() const override { return {8, 0, 1044, 750}; }
   double scale_factor() const override { return 2.0; }
   bool is_maximized() const override { return maximized; }
   bool is_minimized() const override { return false; }
@@ -53,4 +53,4 @@ class FakeShell final : public platform::Shell {
   }
 };
 
-}  // namespace qv::app::testing
+}  // namespace qv::platform::testing
