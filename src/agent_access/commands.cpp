@@ -51,15 +51,7 @@ AppResult<Json> save_then(AgentAccessServices& s, const std::filesystem::path& d
 
 Outcome list(AgentAccessServices& s, const Args&) {
   return with_store(s, [](const std::filesystem::path&, LoadedAgentStore& loaded) -> AppResult<Json> {
-    const AgentStore& store = loaded.store;
-    Json grants = Json::array(), pairings = Json::array(), activity = Json::array();
-    for (const auto& g : store.grants) grants.push_back(to_json(g));
-    for (const auto& p : store.pairings) pairings.push_back(pairing_without_secret(p));
-    for (const auto& a : store.activity) activity.push_back(to_json(a));
-    return Json{{"grants", std::move(grants)},
-                {"pairings", std::move(pairings)},
-                {"activity", std::move(activity)},
-                {"migrated", store.migrated}};
+    return without_secrets(loaded.store);
   });
 }
 
@@ -76,7 +68,7 @@ Outcome grant_add(AgentAccessServices& s, const Args& args) {
     facts.now = s.clock.unix_now();
     auto grant = build_grant(*input, loaded.items.items, facts);
     if (!grant) return err(message(grant.error()));
-    Json answer = to_json(*grant);
+    Json answer = to_ordered_json(*grant);
     auto placed = place_grant(loaded.store, std::move(*grant));
     if (!placed) return err(message(placed.error()));
     return save_then(s, dir, loaded, std::move(answer));
@@ -128,7 +120,7 @@ Outcome grants_migrate(AgentAccessServices& s, const Args& args) {
   if (!raw) return err(raw.error());
   std::vector<LegacyGrant> legacy;
   legacy.reserve(raw->size());
-  for (const Json& element : *raw) {
+  for (const ipc::ArgJson& element : *raw) {
     auto g = read_legacy_grant(element);
     if (!g) return err(args.invalid("grants", g.error()));
     legacy.push_back(std::move(*g));

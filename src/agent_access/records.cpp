@@ -285,15 +285,10 @@ OrderedJson to_ordered_json(const AgentStore& s) {
   return j;
 }
 
-Json to_json(const LocalGrant& grant) { return grant_json<Json>(grant); }
-Json to_json(const Activity& entry) { return activity_json<Json>(entry); }
-
-Json pairing_without_secret(const Pairing& p) {
-  return Json{{"id", p.id},
-              {"client_id", p.client_id},
-              {"name", p.name},
-              {"created_at", p.created_at},
-              {"last_used_at", optional_value<Json>(p.last_used_at)}};
+OrderedJson without_secrets(const AgentStore& store) {
+  OrderedJson j = to_ordered_json(store);
+  for (auto& pairing : j["pairings"]) pairing.erase("secret");
+  return j;
 }
 
 std::string agent_store_text(const AgentStore& store) { return json::dump_compact(to_ordered_json(store)); }

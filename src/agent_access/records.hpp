@@ -105,11 +105,9 @@ OrderedJson to_ordered_json(const LocalGrant& grant);
 OrderedJson to_ordered_json(const Pairing& pairing);
 OrderedJson to_ordered_json(const Activity& entry);
 OrderedJson to_ordered_json(const AgentStore& store);
-// The same, as the IPC layer's JSON value.
-Json to_json(const LocalGrant& grant);
-Json to_json(const Activity& entry);
-// A pairing as the window sees it: without its secret.
-Json pairing_without_secret(const Pairing& pairing);
+// The agent_access_list answer: the store as its file holds it, less the
+// pairings' secrets.
+OrderedJson without_secrets(const AgentStore& store);
 
 // The plaintext of agent-access.vidor: compact, in table order.
 std::string agent_store_text(const AgentStore& store);

@@ -9,14 +9,14 @@
 namespace qv::app {
 namespace {
 
-using Json = nlohmann::json;
+using Json = ipc::Json;
 
 Json size_of(const platform::WindowGeometry& g) { return {{"width", g.width}, {"height", g.height}}; }
 Json position_of(const platform::WindowGeometry& g) { return {{"x", g.x}, {"y", g.y}}; }
 
 }  // namespace
 
-ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const Json&) {
+ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const ipc::ArgJson&) {
   auto identity = package_identity();
   // Queries of the one window; every window flag the configuration fixes
   // answers as the configuration says.

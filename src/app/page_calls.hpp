@@ -19,6 +19,6 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call);
 
 // The answer of a granted core command, or the shell's error for one that
 // this window does not carry out.
-ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const nlohmann::json& args);
+ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const ipc::ArgJson& args);
 
 }  // namespace qv::app

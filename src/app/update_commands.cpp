@@ -78,7 +78,7 @@ void update_check(UpdateServices& s, ipc::Reply reply) {
     if (!found) return reply(err(message(found.error())));
     s.pending.lock([&s, reply, found = std::move(found).value()](Guard guard) mutable {
       Json answer = Json::object();
-      answer["raw"] = found ? found->raw : Json(nullptr);
+      answer["raw"] = found ? Json(found->raw) : Json(nullptr);
       answer["current_version"] = s.current_version;
       answer["target"] = update_target;
       store_check_result(*guard, std::move(found));

@@ -84,8 +84,8 @@ std::string invalid_args_text(std::string_view key, std::string_view name, std::
 
 // ---- Args
 
-Args::Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
-Args::Args(std::string_view command, Json&& object) : command_(command), object_(std::move(object)) {}
+Args::Args(std::string_view command, const ArgJson& object) : command_(command), object_(object) {}
+Args::Args(std::string_view command, ArgJson&& object) : command_(command), object_(std::move(object)) {}
 
 Failure Args::invalid(std::string_view key, std::string_view detail) const {
   return Failure(invalid_args_text(key, command_, detail));
@@ -94,7 +94,7 @@ Failure Args::invalid(std::string_view key, std::string_view detail) const {
 namespace {
 // The value under `key`: nothing when the key is missing (or the arguments
 // are not an object).
-const Json* lookup(const Json& object, std::string_view key) {
+const ArgJson* lookup(const ArgJson& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -105,7 +105,7 @@ namespace {
 // `read` takes one JSON value and gives the value, or the JSON reader's detail.
 template <class T, class Read>
 Result<T, Failure> read_required(const Args& args, std::string_view key, Read read) {
-  const Json* v = lookup(args.raw(), key);
+  const ArgJson* v = lookup(args.raw(), key);
   if (!v) return err(missing(args.command(), key));
   auto r = read(*v);
   if (!r) return err(args.invalid(key, r.error()));
@@ -115,31 +115,31 @@ Result<T, Failure> read_required(const Args& args, std::string_view key, Read re
 // Optional arguments may be missing or null.
 template <class T, class Read>
 Result<std::optional<T>, Failure> read_optional(const Args& args, std::string_view key, Read read) {
-  const Json* v = lookup(args.raw(), key);
+  const ArgJson* v = lookup(args.raw(), key);
   if (!v || v->is_null()) return std::optional<T>();
   auto r = read(*v);
   if (!r) return err(args.invalid(key, r.error()));
   return std::optional<T>(std::move(r).value());
 }
 
-Result<std::string, std::string> read_text(const Json& v) {
+Result<std::string, std::string> read_text(const ArgJson& v) {
   if (auto s = json::as_string(v)) return *s;
   return err(json::invalid_type(v, "a string"));
 }
-Result<bool, std::string> read_bool(const Json& v) {
+Result<bool, std::string> read_bool(const ArgJson& v) {
   if (auto b = json::as_bool(v)) return *b;
   return err(json::invalid_type(v, "a boolean"));
 }
-Result<std::uint64_t, std::string> read_u64(const Json& v) {
+Result<std::uint64_t, std::string> read_u64(const ArgJson& v) {
   if (auto n = json::as_u64(v)) return *n;
   return err(json::u64_detail(v));
 }
-Result<Json, std::string> read_any(const Json& v) { return v; }
+Result<ArgJson, std::string> read_any(const ArgJson& v) { return v; }
 
 // Objects and arrays name the wanted kind in their detail, which the caller
 // chooses.
-auto kind_reader(bool (Json::*is_kind)() const noexcept, std::string_view expected) {
-  return [is_kind, expected](const Json& v) -> Result<Json, std::string> {
+auto kind_reader(bool (ArgJson::*is_kind)() const noexcept, std::string_view expected) {
+  return [is_kind, expected](const ArgJson& v) -> Result<ArgJson, std::string> {
     if ((v.*is_kind)()) return v;
     return err(json::invalid_type(v, expected));
   };
@@ -160,21 +160,21 @@ Result<std::uint64_t, Failure> Args::u64(std::string_view key) const {
 Result<std::optional<std::uint64_t>, Failure> Args::u64_or_null(std::string_view key) const {
   return read_optional<std::uint64_t>(*this, key, read_u64);
 }
-Result<Json, Failure> Args::object(std::string_view key, std::string_view expected) const {
-  return read_required<Json>(*this, key, kind_reader(&Json::is_object, expected));
+Result<ArgJson, Failure> Args::object(std::string_view key, std::string_view expected) const {
+  return read_required<ArgJson>(*this, key, kind_reader(&ArgJson::is_object, expected));
 }
-Result<std::optional<Json>, Failure> Args::object_or_null(std::string_view key, std::string_view expected) const {
-  return read_optional<Json>(*this, key, kind_reader(&Json::is_object, expected));
+Result<std::optional<ArgJson>, Failure> Args::object_or_null(std::string_view key, std::string_view expected) const {
+  return read_optional<ArgJson>(*this, key, kind_reader(&ArgJson::is_object, expected));
 }
-Result<Json, Failure> Args::array(std::string_view key, std::string_view expected) const {
-  return read_required<Json>(*this, key, kind_reader(&Json::is_array, expected));
+Result<ArgJson, Failure> Args::array(std::string_view key, std::string_view expected) const {
+  return read_required<ArgJson>(*this, key, kind_reader(&ArgJson::is_array, expected));
 }
-Result<std::optional<Json>, Failure> Args::array_or_null(std::string_view key, std::string_view expected) const {
-  return read_optional<Json>(*this, key, kind_reader(&Json::is_array, expected));
+Result<std::optional<ArgJson>, Failure> Args::array_or_null(std::string_view key, std::string_view expected) const {
+  return read_optional<ArgJson>(*this, key, kind_reader(&ArgJson::is_array, expected));
 }
-Result<Json, Failure> Args::value(std::string_view key) const { return read_required<Json>(*this, key, read_any); }
-Result<std::optional<Json>, Failure> Args::value_or_null(std::string_view key) const {
-  return read_optional<Json>(*this, key, read_any);
+Result<ArgJson, Failure> Args::value(std::string_view key) const { return read_required<ArgJson>(*this, key, read_any); }
+Result<std::optional<ArgJson>, Failure> Args::value_or_null(std::string_view key) const {
+  return read_optional<ArgJson>(*this, key, read_any);
 }
 
 // ---- Registry
@@ -260,13 +260,13 @@ void Registry::add_async(std::string_view name, RunKind kind, AsyncBody body) {
     registry_abort("registered twice", name);
 }
 
-bool Registry::invoke(std::string_view name, const Json& args, Reply reply) {
+bool Registry::invoke(std::string_view name, const ArgJson& args, Reply reply) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
   // The arguments are copied once, into the Args the body reads.
-  auto execute = [](std::string_view command, Json arguments, const Entry& e, const std::shared_ptr<ReplyOnce>& answer) {
+  auto execute = [](std::string_view command, ArgJson arguments, const Entry& e, const std::shared_ptr<ReplyOnce>& answer) {
     try {
       Args decoded(command, std::move(arguments));
       if (e.body) {

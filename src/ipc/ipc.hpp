@@ -27,7 +27,11 @@
 
 namespace qv::ipc {
 
-using Json = nlohmann::json;
+// A command's answer. Its keys keep the order in which the command wrote
+// them, all the way into the page: records are written in their own order.
+using Json = nlohmann::ordered_json;
+// A call's arguments, read by key.
+using ArgJson = nlohmann::json;
 
 enum class RunKind { Main, Task, Pool };
 
@@ -85,12 +89,12 @@ using Outcome = Result<Json, Failure>;
 // the order it declares them and returns the first failure (QV_TRY).
 class Args {
  public:
-  Args(std::string_view command, const Json& object);
+  Args(std::string_view command, const ArgJson& object);
   // Takes the arguments over without a copy (file contents can be large).
-  Args(std::string_view command, Json&& object);
+  Args(std::string_view command, ArgJson&& object);
 
   const std::string& command() const { return command_; }
-  const Json& raw() const { return object_; }
+  const ArgJson& raw() const { return object_; }
 
   Result<std::string, Failure> text(std::string_view key) const;
   Result<std::optional<std::string>, Failure> text_or_null(std::string_view key) const;
@@ -101,16 +105,16 @@ class Args {
   Result<std::optional<std::uint64_t>, Failure> u64_or_null(std::string_view key) const;
   // `expected` names the wanted kind in a wrong-type detail (the shell's
   // words: "a map", "a sequence", "struct Input", ...).
-  Result<Json, Failure> object(std::string_view key, std::string_view expected = "a map") const;
-  Result<std::optional<Json>, Failure> object_or_null(std::string_view key,
+  Result<ArgJson, Failure> object(std::string_view key, std::string_view expected = "a map") const;
+  Result<std::optional<ArgJson>, Failure> object_or_null(std::string_view key,
                                                       std::string_view expected = "a map") const;
-  Result<Json, Failure> array(std::string_view key, std::string_view expected = "a sequence") const;
-  Result<std::optional<Json>, Failure> array_or_null(std::string_view key,
+  Result<ArgJson, Failure> array(std::string_view key, std::string_view expected = "a sequence") const;
+  Result<std::optional<ArgJson>, Failure> array_or_null(std::string_view key,
                                                      std::string_view expected = "a sequence") const;
   // Any JSON value under the key, required.
-  Result<Json, Failure> value(std::string_view key) const;
+  Result<ArgJson, Failure> value(std::string_view key) const;
   // Any JSON value under the key, missing or null allowed.
-  Result<std::optional<Json>, Failure> value_or_null(std::string_view key) const;
+  Result<std::optional<ArgJson>, Failure> value_or_null(std::string_view key) const;
 
   // The argument error for a check that a command makes while it decodes
   // `key` (the detail is the check's own sentence).
@@ -118,7 +122,7 @@ class Args {
 
  private:
   std::string command_;
-  Json object_;
+  ArgJson object_;
 };
 
 using Reply = std::function<void(Outcome)>;
@@ -184,7 +188,7 @@ class Registry {
   // or "pool" body is posted to its executor and answers from there. An
   // exception from a body becomes a failure; an async body that drops its
   // reply without answering answers "the command ended without an answer".
-  bool invoke(std::string_view name, const Json& args, Reply reply);
+  bool invoke(std::string_view name, const ArgJson& args, Reply reply);
 
   bool registered(std::string_view name) const;
   // The run kind of a command of the table, or nothing for an unknown name.

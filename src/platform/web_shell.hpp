@@ -135,10 +135,11 @@ class Shell {
 
 // One call of the page: the command's name, its JSON arguments and the
 // channel for the one answer. `reply` may be called from any thread.
+// The answer's keys reach the page in the order they have here.
 struct PageCall {
   std::string name;
   nlohmann::json args;
-  std::function<void(bool ok, nlohmann::json value)> reply;
+  std::function<void(bool ok, nlohmann::ordered_json value)> reply;
 };
 
 struct ShellHooks {

@@ -15,9 +15,12 @@ namespace qv::vault {
 
 namespace {
 
-ipc::Outcome answer(AppResult<nlohmann::json> result) {
+// Records that have an order of their own answer in it (ordered JSON); the
+// rest go out as they are.
+template <class J>
+ipc::Outcome answer(AppResult<J> result) {
   if (!result) return err(ipc::to_invoke_error(result.error()));
-  return std::move(*result);
+  return ipc::Json(std::move(*result));
 }
 
 // A file's base64 text, read in place: it can be tens of megabytes.

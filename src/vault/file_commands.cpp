@@ -57,7 +57,7 @@ AppResult<SealedBlob> read_picked_file(Random& random, const fs::path& app_data_
 
 }  // namespace
 
-AppResult<Json> attach_file(std::vector<LocalItem>& items, std::string_view item_id, LocalFile file,
+AppResult<nlohmann::ordered_json> attach_file(std::vector<LocalItem>& items, std::string_view item_id, LocalFile file,
                             std::uint64_t now) {
   const auto index = QV_TRY(find_item(items, item_id));
   if (items[index].files.size() >= max_files_per_item) return err(message("An item holds at most 20 files."));
@@ -66,7 +66,7 @@ AppResult<Json> attach_file(std::vector<LocalItem>& items, std::string_view item
   copy.updated_at = now;
   if (item_to_json(copy).size() > max_item_json_bytes)
     return err(message("This item is too large to keep on this device."));
-  Json summary = item_summary(copy);
+  nlohmann::ordered_json summary = item_summary(copy);
   items[index] = std::move(copy);
   return summary;
 }
@@ -87,7 +87,7 @@ AppResult<AddedFile> add_file_bytes(Random& random, const fs::path& app_data_dir
   return AddedFile{std::move(*summary), std::move(sealed.blob)};
 }
 
-AppResult<Json> local_file_add(VaultServices& services, std::string_view item_id, std::string_view token) {
+AppResult<nlohmann::ordered_json> local_file_add(VaultServices& services, std::string_view item_id, std::string_view token) {
   // The token is used up here, whatever follows.
   const auto path = take_picked_file(services.picked, token, unix_now(services.clock));
   if (!path) return err(message("Choose the file again."));
@@ -101,7 +101,7 @@ AppResult<Json> local_file_add(VaultServices& services, std::string_view item_id
   auto sealed = QV_TRY(read_picked_file(services.random, o.dir, *path, item_id, file_id, size));
   const std::uint64_t now = unix_now(services.clock);
   LocalFile file{std::move(file_id), std::move(name), size, sealed.blob, std::move(sealed.key), now};
-  auto saved = attach_file(items, item_id, std::move(file), now).and_then([&](Json summary) -> AppResult<Json> {
+  auto saved = attach_file(items, item_id, std::move(file), now).and_then([&](nlohmann::ordered_json summary) -> AppResult<nlohmann::ordered_json> {
     QV_TRY(save_store(services, o));
     return summary;
   });
@@ -109,7 +109,7 @@ AppResult<Json> local_file_add(VaultServices& services, std::string_view item_id
   return saved;
 }
 
-AppResult<Json> local_file_add_bytes(VaultServices& services, std::string_view item_id, std::string_view name,
+AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, std::string_view item_id, std::string_view name,
                                      std::string_view content) {
   const auto bytes = QV_TRY(decode_file_content(content));
   std::lock_guard lock(device_store_lock());
@@ -124,7 +124,7 @@ AppResult<Json> local_file_add_bytes(VaultServices& services, std::string_view i
   return std::move(added.summary);
 }
 
-AppResult<Json> local_file_remove(VaultServices& services, std::string_view item_id, std::string_view file_id) {
+AppResult<nlohmann::ordered_json> local_file_remove(VaultServices& services, std::string_view item_id, std::string_view file_id) {
   std::lock_guard lock(device_store_lock());
   auto o = QV_TRY(open_store(services, false));
   auto& items = o.opened.store.items;
@@ -134,7 +134,7 @@ AppResult<Json> local_file_remove(VaultServices& services, std::string_view item
   const std::string blob = item.files[file].blob;
   item.files.erase(item.files.begin() + static_cast<std::ptrdiff_t>(file));
   item.updated_at = unix_now(services.clock);
-  Json summary = item_summary(item);
+  nlohmann::ordered_json summary = item_summary(item);
   QV_TRY(save_store(services, o));
   remove_device_file(o.dir, blob);
   return summary;

@@ -12,6 +12,8 @@
 namespace qv::vault {
 
 using Json = nlohmann::json;
+// The answers: keys in the order their records give.
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -26,8 +28,8 @@ bool is_empty_value(const Json& v) {
 
 bool holds_value(const Json& v) { return !is_empty_value(v); }
 
-Json file_view(const LocalFile& f) {
-  Json out = Json::object();
+OrderedJson file_view(const LocalFile& f) {
+  OrderedJson out = OrderedJson::object();
   out["id"] = f.id;
   out["name"] = f.name;
   out["size"] = f.size;
@@ -35,8 +37,8 @@ Json file_view(const LocalFile& f) {
   return out;
 }
 
-Json file_views(const LocalItem& item) {
-  Json files = Json::array();
+OrderedJson file_views(const LocalItem& item) {
+  OrderedJson files = OrderedJson::array();
   for (const auto& f : item.files) files.push_back(file_view(f));
   return files;
 }
@@ -145,11 +147,11 @@ AppResult<std::size_t> find_item(const std::vector<LocalItem>& items, std::strin
   return err(message("No such item."));
 }
 
-Json item_summary(const LocalItem& item) {
-  Json secret_names = Json::array();
+OrderedJson item_summary(const LocalItem& item) {
+  OrderedJson secret_names = OrderedJson::array();
   for (const auto& [key, value] : item.secrets.items())
     if (holds_value(value)) secret_names.push_back(key);  // object keys iterate in byte order
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["id"] = item.id;
   out["item_type"] = item.item_type;
   out["title"] = item.title;
@@ -172,15 +174,15 @@ void merge_item_map(Json& target, const Json& changes, bool secrets) {
   }
 }
 
-AppResult<Json> local_items_list(VaultServices& services) {
+AppResult<OrderedJson> local_items_list(VaultServices& services) {
   std::lock_guard lock(device_store_lock());
   const auto o = QV_TRY(open_store(services, false));
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const auto& item : o.opened.store.items) out.push_back(item_summary(item));
   return out;
 }
 
-AppResult<Json> local_item_save(VaultServices& services, const ItemInput& input) {
+AppResult<OrderedJson> local_item_save(VaultServices& services, const ItemInput& input) {
   std::lock_guard lock(device_store_lock());
   auto o = QV_TRY(open_store(services, true));
   auto& items = o.opened.store.items;
@@ -214,7 +216,7 @@ AppResult<Json> local_item_save(VaultServices& services, const ItemInput& input)
   if (item_to_json(copy).size() > max_item_json_bytes)
     return err(message("This item is too large to keep on this device."));
 
-  Json summary = item_summary(copy);
+  OrderedJson summary = item_summary(copy);
   if (index)
     items[*index] = std::move(copy);
   else
@@ -232,12 +234,12 @@ AppResult<Json> local_item_reveal(VaultServices& services, std::string_view id, 
   return it == secrets.end() ? Json(nullptr) : *it;
 }
 
-AppResult<Json> local_item_open(VaultServices& services, std::string_view id) {
+AppResult<OrderedJson> local_item_open(VaultServices& services, std::string_view id) {
   std::lock_guard lock(device_store_lock());
   const auto o = QV_TRY(open_store(services, false));
   const auto index = QV_TRY(find_item(o.opened.store.items, id));
   const auto& item = o.opened.store.items[index];
-  Json out = Json::object();
+  OrderedJson out = OrderedJson::object();
   out["id"] = item.id;
   out["item_type"] = item.item_type;
   out["title"] = item.title;

@@ -54,17 +54,17 @@ AppResult<Unit> save_store(VaultServices& services, const OpenedAt& o);
 // The first item with this id, byte for byte; "No such item." otherwise.
 AppResult<std::size_t> find_item(const std::vector<LocalItem>& items, std::string_view id);
 // The list form: no secret values, no blob names, no file keys.
-nlohmann::json item_summary(const LocalItem& item);
+nlohmann::ordered_json item_summary(const LocalItem& item);
 // Applies changes to `fields` (or, with `secrets`, to `secrets`): null and
 // empty values remove a key, except that an empty text leaves a secret as
 // it was; other values replace.
 void merge_item_map(nlohmann::json& target, const nlohmann::json& changes, bool secrets);
 
-AppResult<nlohmann::json> local_items_list(VaultServices& services);
-AppResult<nlohmann::json> local_item_save(VaultServices& services, const ItemInput& input);
+AppResult<nlohmann::ordered_json> local_items_list(VaultServices& services);
+AppResult<nlohmann::ordered_json> local_item_save(VaultServices& services, const ItemInput& input);
 AppResult<nlohmann::json> local_item_reveal(VaultServices& services, std::string_view id,
                                             std::string_view field);
-AppResult<nlohmann::json> local_item_open(VaultServices& services, std::string_view id);
+AppResult<nlohmann::ordered_json> local_item_open(VaultServices& services, std::string_view id);
 AppResult<nlohmann::json> local_item_delete(VaultServices& services, std::string_view id);
 
 }  // namespace qv::vault

@@ -89,7 +89,7 @@ TEST_F(AgentAccessCommands, ListShowsEverythingButPairingSecrets) {
   s.migrated = true;
   store(s);
   Json list = ok("agent_access_list");
-  EXPECT_EQ(list["grants"], Json::array({to_json(grant_g1())}));
+  EXPECT_EQ(list["grants"], Json::array({to_ordered_json(grant_g1())}));
   EXPECT_EQ(list["pairings"],
             Json::array({{{"id", "pr-1"}, {"client_id", "c1"}, {"name", "Bridge"}, {"created_at", 10}, {"last_used_at", 20}}}));
   EXPECT_EQ(list["activity"][0]["outcome"], "paired");
@@ -111,8 +111,8 @@ TEST_F(AgentAccessCommands, GrantAddStoresTheGrantFirstAndAnswersIt) {
   Json second = ok("agent_grant_add", grant_arg("req-2"));
   AgentStore s = stored();
   ASSERT_EQ(s.grants.size(), 2u);
-  EXPECT_EQ(to_json(s.grants[0]), second);
-  EXPECT_EQ(to_json(s.grants[1]), first);
+  EXPECT_EQ(to_ordered_json(s.grants[0]), second);
+  EXPECT_EQ(to_ordered_json(s.grants[1]), first);
   const LocalGrant& g = s.grants[1];
   EXPECT_EQ(g.id.size(), 35u);
   EXPECT_EQ(g.id.rfind("lg-", 0), 0u);

@@ -46,7 +46,7 @@ TEST_F(UpdateCommandsTest, CheckAnswersTheManifestAndSetsUpTheUpdater) {
   script_.checks = {std::optional(update_of("0.9.5"))};
   auto found = call(registry_, "update_check");
   ASSERT_TRUE(found) << found.error().text;
-  EXPECT_EQ(*found, (json{{"raw", {{"version", "0.9.5"}, {"notes", "n"}}},
+  EXPECT_EQ(*found, (ipc::Json{{"raw", json{{"version", "0.9.5"}, {"notes", "n"}}},
                           {"current_version", "0.9.4"},
                           {"target", "windows-x86_64"}}));
   ASSERT_EQ(script_.settings.size(), 1u);

@@ -76,14 +76,14 @@ TEST_F(AgentToolsSwitch, OnIsSavedAndAnswered) {
   save(true, false);
   auto on = call("agent_tools_set", {{"on", true}});
   ASSERT_TRUE(on);
-  EXPECT_EQ(*on, (Json{{"on", true}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
+  EXPECT_EQ(*on, (ipc::Json{{"on", true}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
   EXPECT_TRUE(qv::testing::read_file(dir_ / "state.json").ends_with(",\n  \"agent_tools\": true\n}"));
   EXPECT_EQ(*call("agent_tools_get"), *on);
 }
 
 TEST_F(AgentToolsSwitch, WithoutAStateFileItIsOffAndAFailedSaveChangesNothing) {
   EXPECT_EQ(*call("agent_tools_get"),
-            (Json{{"on", false}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
+            (ipc::Json{{"on", false}, {"binary", "/opt/quorel/quorel-desktop"}, {"kept_in", "memory"}}));
   {
     qv::testing::ScopedWriteFault fault(files::WriteStep::Rename, std::make_error_code(std::errc::io_error));
     auto on = call("agent_tools_set", {{"on", true}});

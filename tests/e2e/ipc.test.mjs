@@ -76,6 +76,32 @@ test('the page reaches every granted command and is refused the rest', T, async 
   });
 });
 
+test('answers reach the page with their keys in the order the records give, call after call', T, async () => {
+  await withApp({}, async (app) => {
+    const saved = await app.invoke('local_item_save', {
+      item: { item_type: 'login', title: 'Mail', fields: { username: 'ana', url: 'https://mail.example', alias: 'a' },
+              secrets: { totp: 'x', password: 'p', empty: '' } },
+    });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    // Object.keys in the page itself: what the front end's code iterates.
+    const keys = await app.page(`
+      const shapes = async () => {
+        const access = await quorelShell.invoke('agent_access_list', {});
+        const [item] = await quorelShell.invoke('local_items_list', {});
+        return { access: Object.keys(access), item: Object.keys(item), fields: Object.keys(item.fields),
+                 secrets: item.secret_fields_set };
+      };
+      Promise.all([shapes(), shapes()]).then(done, (e) => done(String(e)));`);
+    const want = {
+      access: ['grants', 'pairings', 'activity', 'migrated'],
+      item: ['id', 'item_type', 'title', 'fields', 'secret_fields_set', 'files', 'created_at', 'updated_at'],
+      fields: ['alias', 'url', 'username'],
+      secrets: ['password', 'totp'],
+    };
+    assert.deepEqual(keys, [want, want]);
+  });
+});
+
 test('the policy blocks an inline script and a fetch outside connect-src', T, async () => {
   await withApp({}, async (app) => {
     const inline = await app.page(`

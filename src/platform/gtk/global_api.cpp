@@ -2,7 +2,8 @@
 // scripts run: invoke, listen and unlisten, and the plug-ins' namespaces
 // (whose commands the window's grant refuses).
 //
-//   quorelShell.invoke(cmd, args?)      -> Promise of the JSON answer; rejects
+//   quorelShell.invoke(cmd, args?)      -> Promise of the JSON answer (keys in the
+//                                          order the command wrote them); rejects
 //                                          with the failure's text
 //   quorelShell.listen(event, handler)  -> Promise of an unlisten function;
 //                                          handler(payload)
@@ -29,9 +30,21 @@ std::string shell_global_api_script(bool record_events) {
   const log = [];
   let nextId = 1;
 
+  // The shell answers with JSON text, read here so that the page sees the
+  // answer's keys in the order the command wrote them.
+  function read(text) {
+    if (typeof text !== 'string') return null;
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return null;
+    }
+  }
+
   function invoke(cmd, args) {
     const message = { cmd: String(cmd), args: args === undefined ? {} : args };
-    return post(message).then((answer) => {
+    return post(message).then((text) => {
+      const answer = read(text);
       if (answer && answer.ok === true) return answer.value;
       throw answer && typeof answer.error === 'string' ? answer.error : 'the app gave no answer';
     });

@@ -492,7 +492,7 @@ class GtkShell final : public Shell, public ShellApp {
     g_object_ref(js);
     auto answered = std::make_shared<std::atomic<bool>>(false);
     PageCall call{name->get<std::string>(), std::move(args),
-                  [this, reply, js, answered](bool ok, Json result) {
+                  [this, reply, js, answered](bool ok, nlohmann::ordered_json result) {
                     if (answered->exchange(true)) return;
                     auto finish = [reply, js, ok, result = std::move(result)] {
                       answer(js, reply, ok, result);
@@ -511,10 +511,11 @@ class GtkShell final : public Shell, public ShellApp {
     }
   }
 
-  static void answer(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, const Json& value) {
-    Json envelope = ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
-    std::string text = json::dump_compact(envelope);
-    JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+  // The page receives the answer as JSON text, which its global API reads:
+  // a value handed over as an object would not keep the order of its keys.
+  static void answer(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, const nlohmann::ordered_json& value) {
+    std::string text = (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json::dump_compact(value) + "}";
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
