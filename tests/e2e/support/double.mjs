@@ -32,6 +32,9 @@ export async function startIdentityDouble() {
       return {
         QUOREL_TEST_PROXY: proxyUrl,
         QUOREL_TEST_TLS_LEAF: pki.leaf,
+        // The app's own HTTP client (updates, the agent tools' sign-out).
+        QV_TEST_IDENTITY_ADDR: `127.0.0.1:${double.port}`,
+        QV_TEST_CA_FILE: pki.ca,
         QV_DOUBLE_DIR: dir,
         QV_DOUBLE_BROWSER: browser,
         PATH: `${doubleBin}:${process.env.PATH}`,
