@@ -48,10 +48,12 @@ bool Connection::peer_is_loopback() const {
 
 void Connection::limit_overall(Clock::duration overall) {
   std::weak_ptr<Connection> weak = weak_from_this();
+  unsigned generation = ++overall_generation_;
   overall_timer_.expires_after(overall);
-  overall_timer_.async_wait([weak](std::error_code ec) {
+  overall_timer_.async_wait([weak, generation](std::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self) return;
+    // A limit replaced or stopped may still be queued as expired.
+    if (ec || !self || generation != self->overall_generation_) return;
     self->timed_out_ = true;
     std::error_code ignored;
     self->socket_.cancel(ignored);
@@ -77,6 +79,7 @@ void Connection::arm_quiet() {
 
 void Connection::stop_timers() {
   ++quiet_generation_;
+  ++overall_generation_;
   overall_timer_.cancel();
   quiet_timer_.cancel();
 }

@@ -64,7 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Limits on reading, from the moment they are set: every pending and later
   // read ends with ReadError::TimedOut once `overall` has passed, or once no
-  // byte has arrived for `quiet`. Call them from the connection's strand
+  // byte has arrived for `quiet`. They bound reading only: work between the
+  // last read and `answer` (routing, a wait for the person) is not cut short. Call them from the connection's strand
   // (any callback of this connection) or before the first read.
   void limit_overall(Clock::duration overall);
   void limit_quiet(Clock::duration quiet);
@@ -114,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer quiet_timer_;
   std::optional<Clock::duration> quiet_;
   unsigned quiet_generation_ = 0;
+  unsigned overall_generation_ = 0;
   bool timed_out_ = false;
   std::string buffer_;     // read and not yet handed out
   std::size_t searched_ = 0;  // how far buffer_ has been searched for the end of the head

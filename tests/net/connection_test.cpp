@@ -166,6 +166,30 @@ TEST(RequestReader, AnOversizedBodyIsRefusedUnreadAndThePeerStillGetsTheAnswer) 
   EXPECT_EQ(answer->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u);
 }
 
+TEST(RequestReader, WorkAfterTheReadIsNotBoundByTheReadsLimits) {
+  Runtime rt;
+  auto listener = Listener::bind_loopback(rt.io, 0).value();
+  listener->serve([](std::shared_ptr<Connection> c) {
+    c->limit_overall(200ms);
+    c->limit_quiet(200ms);
+    c->read_head({}, [c](ReadResult<RequestHead> head) {
+      ASSERT_TRUE(head);
+      c->read_body(*body_length(*head), {}, [c](ReadResult<std::string> body) {
+        ASSERT_TRUE(body);
+        // A route that waits, as a release waits for the person.
+        auto wait = std::make_shared<asio::steady_timer>(c->get_executor(), 500ms);
+        wait->async_wait([c, wait, text = *body](std::error_code) {
+          c->answer(answer_bytes(200, {{"Content-Length", std::to_string(text.size())}}, text));
+        });
+      });
+    });
+  });
+  auto answer = send_pieces(listener->port(), {{head + "hello"}});
+  listener->close();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+}
+
 TEST(Listener, AcceptWaitsUntilItsDeadline) {
   Runtime rt;
   auto listener = Listener::bind_loopback(rt.io, 0).value();
