@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "bridge/signin/session.hpp"
+#include "bridge/signin/testing/fake_transport.hpp"
 #include "build_settings.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/fake_random.hpp"
-#include "bridge/signin/testing/fake_transport.hpp"
 
 namespace qv::bridge::testing {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/signin/http_transport.hpp"
-#include "support/one_shot_server.hpp"
+#include "bridge/support/one_shot_server.hpp"
 
 namespace qv::bridge {
 namespace {

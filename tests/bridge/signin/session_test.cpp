@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "bridge/support/oauth_double.hpp"
 #include "common/url.hpp"
-#include "support/oauth_double.hpp"
 
 namespace qv::bridge {
 namespace {
