@@ -52,7 +52,7 @@ Outcome state_set(AppServices& app, const Args& args) {
 }
 
 Outcome platform_target(AppServices& app) {
-  Json answer = Json::object();
+  ipc::Json answer = ipc::Json::object();
   answer["target"] = platform_target_name;
   answer["name"] = computer_name(app.env, app.host_name);
   answer["version"] = build::version;

@@ -14,7 +14,8 @@
 
 namespace qv::vault {
 
-using Json = nlohmann::json;
+// CacheView and the lists of them go out in the record's own key order.
+using Json = nlohmann::ordered_json;
 
 namespace {
 

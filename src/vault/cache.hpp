@@ -16,17 +16,17 @@
 namespace qv::vault {
 
 // CacheView: {item_id, attachment_id, name, size, cached_at}; no blob, no key.
-nlohmann::json cache_view(const CachedFile& entry);
+nlohmann::ordered_json cache_view(const CachedFile& entry);
 
-AppResult<nlohmann::json> local_cache_list(VaultServices& services);
+AppResult<nlohmann::ordered_json> local_cache_list(VaultServices& services);
 // put_cache_entry.
-AppResult<nlohmann::json> local_cache_put(VaultServices& services, std::string_view item_id,
+AppResult<nlohmann::ordered_json> local_cache_put(VaultServices& services, std::string_view item_id,
                                           std::string_view attachment_id, std::string_view name,
                                           std::string_view content);
-AppResult<nlohmann::json> local_cache_open(VaultServices& services, std::string_view item_id,
+AppResult<nlohmann::ordered_json> local_cache_open(VaultServices& services, std::string_view item_id,
                                            std::string_view attachment_id);
-AppResult<nlohmann::json> local_cache_evict(VaultServices& services, std::string_view item_id,
+AppResult<nlohmann::ordered_json> local_cache_evict(VaultServices& services, std::string_view item_id,
                                             const std::vector<std::string>& keep);
-AppResult<nlohmann::json> local_cache_clear(VaultServices& services);
+AppResult<nlohmann::ordered_json> local_cache_clear(VaultServices& services);
 
 }  // namespace qv::vault

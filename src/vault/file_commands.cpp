@@ -160,7 +160,7 @@ AppResult<OpenedFile> open_item_file(VaultServices& services, std::string_view i
 
 }  // namespace
 
-AppResult<Json> local_file_export(VaultServices& services, std::string_view item_id, std::string_view file_id,
+AppResult<nlohmann::ordered_json> local_file_export(VaultServices& services, std::string_view item_id, std::string_view file_id,
                                   std::uint64_t max_bytes) {
   QV_TRY(require_unlocked(services));
   auto file = QV_TRY(open_item_file(services, item_id, file_id));

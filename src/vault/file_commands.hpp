@@ -43,7 +43,7 @@ AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, 
                                                std::string_view name, std::string_view content);
 AppResult<nlohmann::ordered_json> local_file_remove(VaultServices& services, std::string_view item_id,
                                             std::string_view file_id);
-AppResult<nlohmann::json> local_file_export(VaultServices& services, std::string_view item_id,
+AppResult<nlohmann::ordered_json> local_file_export(VaultServices& services, std::string_view item_id,
                                             std::string_view file_id, std::uint64_t max_bytes);
 AppResult<nlohmann::json> local_file_open(VaultServices& services, std::string_view item_id,
                                           std::string_view file_id);

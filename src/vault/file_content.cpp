@@ -9,8 +9,8 @@ AppResult<Bytes> decode_file_content(std::string_view content) {
   return std::move(*bytes);
 }
 
-nlohmann::json file_content(std::string name, ByteView bytes) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json file_content(std::string name, ByteView bytes) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = std::move(name);
   out["size"] = bytes.size();
   out["content"] = encoding::base64_encode(bytes);

@@ -22,6 +22,6 @@ inline constexpr std::size_t max_content_chars = encoding::base64_encoded_size(m
 AppResult<Bytes> decode_file_content(std::string_view content);
 
 // FileContent: {name, size, content (base64)}.
-nlohmann::json file_content(std::string name, ByteView bytes);
+nlohmann::ordered_json file_content(std::string name, ByteView bytes);
 
 }  // namespace qv::vault

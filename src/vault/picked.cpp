@@ -96,7 +96,7 @@ AppResult<Json> local_file_pick() {
   return err(AppError::message("Drag the file into this window to add it."));
 }
 
-AppResult<Json> local_file_take(VaultServices& services, std::string_view token, std::uint64_t max_bytes) {
+AppResult<nlohmann::ordered_json> local_file_take(VaultServices& services, std::string_view token, std::uint64_t max_bytes) {
   auto path = take_picked_file(services.picked, token, unix_now(services.clock));
   if (!path) return err(AppError::message("Choose the file again."));
   auto name = QV_TRY(path_display_name(*path));

@@ -81,7 +81,7 @@ AppResult<nlohmann::json> local_file_pick();
 // `local_file_take`: the bytes of a dropped file as FileContent {name, size,
 // content (base64)}, at most min(max_bytes, 50 MiB). Writes nothing and does
 // not take the store lock.
-AppResult<nlohmann::json> local_file_take(VaultServices& services, std::string_view token,
+AppResult<nlohmann::ordered_json> local_file_take(VaultServices& services, std::string_view token,
                                           std::uint64_t max_bytes);
 
 }  // namespace qv::vault

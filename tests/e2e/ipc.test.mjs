@@ -88,8 +88,11 @@ test('answers reach the page with their keys in the order the records give, call
       const shapes = async () => {
         const access = await quorelShell.invoke('agent_access_list', {});
         const [item] = await quorelShell.invoke('local_items_list', {});
+        const whole = await quorelShell.invoke('local_item_open', { id: item.id });
+        const target = await quorelShell.invoke('platform_target', {});
         return { access: Object.keys(access), item: Object.keys(item), fields: Object.keys(item.fields),
-                 secrets: item.secret_fields_set };
+                 secrets: item.secret_fields_set, whole: Object.keys(whole), wholeSecrets: Object.keys(whole.secrets),
+                 target: Object.keys(target) };
       };
       Promise.all([shapes(), shapes()]).then(done, (e) => done(String(e)));`);
     const want = {
@@ -97,6 +100,9 @@ test('answers reach the page with their keys in the order the records give, call
       item: ['id', 'item_type', 'title', 'fields', 'secret_fields_set', 'files', 'created_at', 'updated_at'],
       fields: ['alias', 'url', 'username'],
       secrets: ['password', 'totp'],
+      whole: ['id', 'item_type', 'title', 'fields', 'secrets', 'files', 'created_at', 'updated_at'],
+      wholeSecrets: ['password', 'totp'],
+      target: ['target', 'name', 'version'],
     };
     assert.deepEqual(keys, [want, want]);
   });
