@@ -35,15 +35,6 @@ class LinuxConnection final : public TcpConnection {
  public:
   explicit LinuxConnection(int fd) : fd_(fd) {}
 
-  void set_blocking_with_timeout(std::chrono::seconds timeout) override {
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count());
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-
   void set_read_timeout(std::chrono::milliseconds timeout) override {
     auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
     timeval tv{};
@@ -71,36 +62,6 @@ class LinuxConnection final : public TcpConnection {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-  }
-
- private:
-  Fd fd_;
-};
-
-class LinuxListener final : public TcpListener {
- public:
-  explicit LinuxListener(int fd) : fd_(fd) {}
-
-  std::optional<std::uint16_t> port() const override {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-    return ntohs(addr.sin_port);
-  }
-
-  bool set_nonblocking() override {
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    return flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) == 0;
-  }
-
-  Accepted accept() override {
-    for (;;) {
-      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return {Accepted::Kind::Connection, std::make_unique<LinuxConnection>(c)};
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::Kind::WouldBlock, nullptr};
-      return {Accepted::Kind::Failed, nullptr};
-    }
   }
 
  private:
@@ -156,23 +117,6 @@ ConnectResult connect_tcp(const std::string& host, std::uint16_t port, std::chro
     last = fd.error();
   }
   return err(last);
-}
-
-ListenResult listen_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(errno);
-  auto listener = std::make_unique<LinuxListener>(fd);
-  // The registered redirect port must be bindable again right after the
-  // last sign-in's connection closed (TIME_WAIT).
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return err(errno);
-  if (::listen(fd, 16) != 0) return err(errno);
-  return ListenResult(std::unique_ptr<TcpListener>(std::move(listener)));
 }
 
 }  // namespace qv::platform

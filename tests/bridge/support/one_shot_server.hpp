@@ -2,13 +2,15 @@
 // each raw request and answers with the test's bytes (or stays silent).
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/tcp_socket.hpp"
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 namespace qv::bridge::testing {
 
@@ -16,15 +18,14 @@ class OneShotServer {
  public:
   // `reply` is sent as is after the request head and body were read; an
   // empty reply keeps the connection open and silent until the test ends.
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-    auto l = platform::listen_loopback(0);
-    listener_ = std::move(*l);
-    port_ = *listener_->port();
-    listener_->set_nonblocking();
-    thread_ = std::thread([this] { serve(); });
+  explicit OneShotServer(std::string reply)
+      : reply_(std::move(reply)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~OneShotServer() {
-    stop_ = true;
+    io_.stop();
     thread_.join();
   }
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -34,49 +35,54 @@ class OneShotServer {
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      auto a = listener_->accept();
-      if (a.kind != platform::Accepted::Kind::Connection) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      a.connection->set_blocking_with_timeout(std::chrono::seconds(1));
-      std::string req;
-      char buf[4096];
-      std::size_t need = std::string::npos;
-      while (!stop_) {
-        auto n = a.connection->read(buf, sizeof buf);
-        if (!n) continue;  // the read timeout: look at stop_ again
-        if (*n == 0) break;
-        req.append(buf, *n);
-        auto head_end = req.find("\r\n\r\n");
-        if (head_end != std::string::npos && need == std::string::npos) {
-          std::size_t len = 0;
-          auto cl = req.find("Content-Length: ");
-          if (cl != std::string::npos && cl < head_end) len = std::stoul(req.substr(cl + 16));
-          need = head_end + 4 + len;
-        }
-        if (need != std::string::npos && req.size() >= need) break;
-      }
+  struct Peer {
+    explicit Peer(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    std::string request;
+    char buffer[4096];
+  };
+
+  // The head and as many body bytes as its Content-Length names.
+  static bool complete(const std::string& req) {
+    auto head_end = req.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::size_t len = 0;
+    auto cl = req.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) len = std::stoul(req.substr(cl + 16));
+    return req.size() >= head_end + 4 + len;
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      read(std::make_shared<Peer>(std::move(s)));
+      accept();
+    });
+  }
+
+  void read(std::shared_ptr<Peer> p) {
+    p->socket.async_read_some(asio::buffer(p->buffer), [this, p](std::error_code ec, std::size_t n) {
+      if (!ec) p->request.append(p->buffer, n);
+      if (!ec && !complete(p->request)) return read(p);
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back(req);
+        requests_.push_back(p->request);
       }
       if (reply_.empty()) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        silent_.push_back(p);
         return;
       }
-      (void)a.connection->send_all(reply_);
-    }
+      asio::async_write(p->socket, asio::buffer(reply_), [p](std::error_code, std::size_t) {});
+    });
   }
 
   std::string reply_;
-  std::unique_ptr<platform::TcpListener> listener_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::shared_ptr<Peer>> silent_;  // held open until the test ends
   std::thread thread_;
 };
 
