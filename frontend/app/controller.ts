@@ -53,6 +53,20 @@ export function errorText(error: unknown, subject = 'That'): string {
   return 'Something went wrong.';
 }
 
+/** What the person reads when the native side refused an ssh sign-in. */
+export function sshRefusalText(code: string, server: string): string {
+  switch (code) {
+    case 'host_not_trusting':
+      return `${server} does not trust Vidor SSH certificates yet. Someone who manages it turns on “Trust Vidor certificates” in Quorel Vidor → Settings.`;
+    case 'not_found': return `You no longer have access to ${server} in Vidor, so Quorel Vidor did not sign you in.`;
+    case 'step_up_required': return `Unlock Quorel Vidor, then ssh to ${server} again.`;
+    case 'not_enabled': return 'Vidor SSH certificates are not turned on for your organisation yet.';
+    case 'approval_timed_out':
+    case 'approval_denied': return `Your phone did not approve the ssh to ${server}.`;
+    default: return `Quorel Vidor could not sign you in to ${server}. Try again, or ask the person who manages it.`;
+  }
+}
+
 export const LOCK_TOASTS: Record<string, (idleSeconds: number) => string> = {
   manual: () => 'Locked.',
   window: () => 'Locked — the unlock window ended. Approve on your phone to unlock again.',
@@ -231,7 +245,10 @@ export class Controller {
       this.agents[key] = null;
       void ask().then((v) => { this.agents[key] = v; }, () => undefined);
     }
-    this.listen(bridge.onSshRefused(() => this.showToast({ text: 'Server access through the vault was refused.', tone: 'warn' }, 8)));
+    this.listen(bridge.onSshRefused((p) => {
+      const e = (p ?? {}) as { code?: unknown; server?: unknown };
+      this.showToast({ text: sshRefusalText(String(e.code ?? ''), String(e.server ?? 'the server')), tone: 'warn' }, 8);
+    }));
     this.listen(bridge.onWindow((visible) => this.windowVisibility(visible)));
     const win = this.o.window === undefined ? this.doc.defaultView : this.o.window;
     this.doc.addEventListener('visibilitychange', () => { if (!this.doc.hidden) this.refreshOnFocus(); });
@@ -249,6 +266,7 @@ export class Controller {
     if (saved && this.vault.open(saved)) {
       await this.openVault(true);
       void this.readAgentAccess();
+      void this.pollPending();
     } else {
       this.setPhase('welcome');
     }
@@ -385,7 +403,29 @@ export class Controller {
       this.selected = null;
       if (wasShowing && !this.shown.what().includes('clipboard')) this.showToast({ text: 'This item was removed from your vault.', tone: null }, 6);
     }
-    if (this.phase === 'app') this.redrawApp();
+    if (this.phase !== 'app') return;
+    const kept = this.keepPlace();
+    this.redrawApp();
+    kept();
+  }
+
+  /** Remembers the scrolling panes' positions and the focused control; the answer puts them back after a redraw. */
+  private keepPlace(): () => void {
+    const panes = ['.side', '.list', '.listcol', '.detail', '.focus', '.gen', '.setbody'];
+    const scrolls = panes.flatMap((sel) => [...this.root.querySelectorAll<HTMLElement>(sel)].map((el, i) => ({ sel, i, top: el.scrollTop })));
+    const active = this.doc.activeElement as HTMLElement | null;
+    const focus = active && active !== this.el.search && this.root.contains(active)
+      ? { el: active, item: active.dataset.item ?? null, label: active.getAttribute('aria-label') ?? active.textContent ?? '' } : null;
+    return () => {
+      for (const s of scrolls) {
+        const el = this.root.querySelectorAll<HTMLElement>(s.sel)[s.i];
+        if (el && el.scrollTop !== s.top) el.scrollTop = s.top;
+      }
+      if (!focus || focus.el.isConnected) { focus?.el.focus(); return; }
+      const again = [...this.root.querySelectorAll<HTMLElement>('button, input, [tabindex]')].find((el) =>
+        focus.item ? el.dataset.item === focus.item : (el.getAttribute('aria-label') ?? el.textContent ?? '') === focus.label);
+      again?.focus();
+    };
   }
 
   private refreshOnFocus(): void {
@@ -430,6 +470,7 @@ export class Controller {
         if (!c || c.busy) return;
         c.busy = true;
         this.drawConfirm();
+        if (this.phase === 'app' && this.section === 'settings') this.drawMain();
         void Promise.resolve(c.onConfirm()).catch((e) => {
           if (this.confirm === c) { this.confirm = null; this.drawConfirm(); }
           this.showToast({ text: errorText(e), tone: 'warn' }, 6);
@@ -805,7 +846,7 @@ export class Controller {
       account: () => element('div', { class: 'card rows' },
         element('div', { class: 'srow' }, element('div', { class: 'grow' }, element('div', { class: 'strong' }, tierLabel(this.vault.pairing?.api_origin, this.tiers)),
           element('div', { class: 'd' }, hostOf(this.tier.api))),
-        button('Disconnect this computer', 'dangerout sm', () => this.signOut()))),
+        button(this.confirm?.busy ? 'Disconnecting…' : 'Disconnect this computer', 'dangerout sm', () => this.signOut(), { disabled: this.vault.signingOut }))),
     });
   }
 

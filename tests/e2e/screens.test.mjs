@@ -26,15 +26,10 @@ const phase = (app) => app.page(`done(document.getElementById('app').dataset.pha
 const stageText = (app) => app.page(`done(document.getElementById('stage').innerText)`);
 const waitPhase = (app, want, timeout = 30_000) => waitFor(`phase ${want}`, async () => (await phase(app)) === want, { timeout });
 
-/**
- * The page reaches the double only when the build gave it the test hosts;
- * a page built with the production placeholders cannot pair here.
- */
-async function pageOnDouble(app, t) {
+/** The test build hands the page the double's hosts: the welcome screen names its download host. */
+async function welcomeOnDouble(app) {
   await waitPhase(app, 'welcome');
-  if (/updates from download\.orbiline\.test/.test(await stageText(app))) return true;
-  t.skip('this page was built with the production hosts, not the test build’s');
-  return false;
+  assert.match(await stageText(app), /updates from download\.orbiline\.test/);
 }
 
 /** What a screen leaves outside the window or on top of itself: nothing, when all is well. */
@@ -74,12 +69,12 @@ async function photograph(app, name, theme) {
   await app.wd.setWindowRect(1040, 720);
 }
 
-test('a person pairs by clicking: welcome, sign-in, the number, the app', async (t) => {
+test('a person pairs by clicking: welcome, sign-in, the number, the app', async () => {
   idp.double.reset();
   idp.double.settings.retry_after_seconds = 1;
   idp.double.settings.auto = { decision: 'approve', after_polls: 4 };
   await withApp({ extraEnv: idp.env('auto') }, async (app, home) => {
-    if (!(await pageOnDouble(app, t))) return;
+    await welcomeOnDouble(app);
     const welcome = await stageText(app);
     assert.match(welcome, /Connect this computer to your Quorel vault\. Your browser opens to sign in, then you tap a number on your phone\./);
     assert.match(welcome, /Version 0\.9\.4 · updates from download\.orbiline\.test/);
@@ -113,12 +108,12 @@ test('a person pairs by clicking: welcome, sign-in, the number, the app', async 
   });
 });
 
-test('a pairing refused on the phone says so, leaves no key, and Escape stays', async (t) => {
+test('a pairing refused on the phone says so, leaves no key, and Escape stays', async () => {
   idp.double.reset();
   idp.double.settings.retry_after_seconds = 1;
   idp.double.settings.auto = { decision: 'decline', after_polls: 1 };
   await withApp({ extraEnv: idp.env('auto') }, async (app, home) => {
-    if (!(await pageOnDouble(app, t))) return;
+    await welcomeOnDouble(app);
     // Keyboard: the first control has the focus, Enter presses it.
     assert.equal(await app.page(`done(document.activeElement.innerText)`), 'Connect');
     await app.wd.keys('\uE007');
@@ -137,11 +132,11 @@ test('a pairing refused on the phone says so, leaves no key, and Escape stays', 
   });
 });
 
-test('a sign-in refused in the browser shows the pairing-error screen and leaves no key', async (t) => {
+test('a sign-in refused in the browser shows the pairing-error screen and leaves no key', async () => {
   idp.double.reset();
   idp.double.settings.consent = 'deny';
   await withApp({ extraEnv: idp.env('auto') }, async (app, home) => {
-    if (!(await pageOnDouble(app, t))) return;
+    await welcomeOnDouble(app);
     await app.wd.click('.solo .btn.primary');
     await waitPhase(app, 'pair-error');
     const text = await stageText(app);
@@ -155,11 +150,11 @@ test('a sign-in refused in the browser shows the pairing-error screen and leaves
 });
 
 for (const [theme, env] of Object.entries(THEMES)) {
-  test(`every screen before and after pairing, ${theme}`, async (t) => {
+  test(`every screen before and after pairing, ${theme}`, async () => {
     idp.double.reset();
     // The sign-in waits in a browser that never answers.
-    const onDouble = await withApp({ extraEnv: { ...idp.env('page'), QV_REAL_OPENER: '/bin/true', ...env } }, async (app) => {
-      if (!(await pageOnDouble(app, t))) return false;
+    await withApp({ extraEnv: { ...idp.env('page'), QV_REAL_OPENER: '/bin/true', ...env } }, async (app) => {
+      await welcomeOnDouble(app);
       assert.equal(await app.page(`done(matchMedia('(prefers-color-scheme: dark)').matches)`), theme === 'dark');
       await photograph(app, 'welcome', theme);
       await app.wd.click('.solo .btn.ghost');
@@ -176,9 +171,7 @@ for (const [theme, env] of Object.entries(THEMES)) {
       await photograph(app, 'signin', theme);
       await app.wd.click('.solo .btn.outline');
       await waitPhase(app, 'welcome');
-      return true;
     });
-    if (!onDouble) return;
     idp.double.reset();
     idp.double.settings.retry_after_seconds = 1;
     idp.double.settings.auto = { decision: 'approve', after_polls: 12 };

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Controller, errorText } from '../../../frontend/app/controller';
+import { Controller, errorText, sshRefusalText } from '../../../frontend/app/controller';
 import { PairingError, type PairingOptions } from '../../../frontend/logic/pairing';
 import { ServerError } from '../../../frontend/logic/server';
 import { makeTier } from '../../../frontend/logic/tier';
@@ -236,6 +236,41 @@ describe('the lock, toasts and the keyboard', () => {
     fake.emit('onFilesDropped', ['/tmp/a.txt']);
     expect(document.getElementById('toast')?.textContent).toBe('Open an item kept on this computer, or add a new one, to drop files on it.');
   });
+});
+
+describe('refreshing the vault', () => {
+  it('a refresh that finds the selected item gone says so and returns to the list', async () => {
+    let items = [{ id: 'i1', title: 'Mail' }, { id: 'i2', title: 'Bank' }];
+    const srv = server({ '/vidor/desktop/items': () => ({ json: { items } }) });
+    const { c } = await start({ answers: { stateGet: saved }, srv });
+    c.goToSection('vidor');
+    (document.querySelector('[data-item="i2"]') as HTMLButtonElement).click();
+    expect(c.selected).toBe('i2');
+    items = [{ id: 'i1', title: 'Mail' }];
+    await c.refreshVidor(false);
+    expect(c.selected).toBeNull();
+    expect(document.getElementById('toast')?.textContent).toBe('This item was removed from your vault.');
+    expect([...document.querySelectorAll('[data-item]')].map((e) => (e as HTMLElement).dataset.item)).toEqual(['i1']);
+  });
+
+  it('a loud refresh that fails keeps the list and words the error for the vault', async () => {
+    let up = true;
+    const srv = server({ '/vidor/desktop/items': () => (up ? { json: { items: [{ id: 'i1', title: 'Mail' }] } } : { status: 404, json: {} }) });
+    const { c } = await start({ answers: { stateGet: saved }, srv });
+    up = false;
+    await c.refreshVidor(false);
+    expect(document.getElementById('toast')?.textContent).toBe('Your vault is not available from your vault yet.');
+    expect(c.vault.answer.items).toHaveLength(1);
+    expect(document.querySelector('.syncctl')?.getAttribute('data-refresh')).toBe('failed');
+  });
+});
+
+describe('ssh refusals', () => {
+  it.each([
+    ['host_not_trusting', 'db1 does not trust Vidor SSH certificates yet. Someone who manages it turns on “Trust Vidor certificates” in Quorel Vidor → Settings.'],
+    ['approval_denied', 'Your phone did not approve the ssh to db1.'],
+    ['something_new', 'Quorel Vidor could not sign you in to db1. Try again, or ask the person who manages it.'],
+  ])('%s', (code, text) => { expect(sshRefusalText(code, 'db1')).toBe(text); });
 });
 
 describe('errorText', () => {
