@@ -114,8 +114,16 @@ test('a pairing refused on the phone says so, leaves no key, and Escape stays', 
   idp.double.settings.auto = { decision: 'decline', after_polls: 1 };
   await withApp({ extraEnv: idp.env('auto') }, async (app, home) => {
     await welcomeOnDouble(app);
-    // Keyboard: the first control has the focus, Enter presses it.
-    assert.equal(await app.page(`done(document.activeElement.innerText)`), 'Connect');
+    // Keyboard: the first control has the focus, Tab moves on, Enter presses.
+    const focused = () => app.page(`done(document.activeElement.innerText.trim())`);
+    assert.equal(await focused(), 'Connect');
+    await app.wd.keys('\uE004');
+    assert.equal(await focused(), 'About and updates');
+    await app.wd.keys('\uE007');
+    await waitPhase(app, 'presettings');
+    await app.wd.click('.toolbar .btn.outline');
+    await waitPhase(app, 'welcome');
+    assert.equal(await focused(), 'Connect');
     await app.wd.keys('\uE007');
     await waitFor('the refusal', async () => /Refused on your phone/.test(await stageText(app)), { timeout: 30_000 });
     const text = await stageText(app);
