@@ -71,6 +71,7 @@ describe('VaultSession', () => {
     const v = new VaultSession({ bridge: bridge(), tiers: [tier], fetch: f.fetch as never, now: () => 1000 });
     v.open(pairing);
     const first = v.read();
+    await vi.waitFor(() => expect(f.waiting).toHaveLength(1));
     const second = v.read();
     await vi.waitFor(() => expect(f.waiting).toHaveLength(2));
     f.waiting[1].release({ items: [{ id: 'new' }] });
