@@ -111,7 +111,7 @@ export class LocalSettings {
  * the setting is dropped only when the move succeeded.
  */
 export async function migrateLegacyGrants(
-  bridge: { agentGrantsMigrate?: (grants: unknown) => Promise<unknown> }, settings: LocalSettings,
+  bridge: { agentGrantsMigrate?: (grants: readonly unknown[]) => Promise<unknown> }, settings: LocalSettings,
 ): Promise<boolean> {
   if (!bridge.agentGrantsMigrate || !settings.hasLegacyLocalGrants()) return false;
   try {
