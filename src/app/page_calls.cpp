@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/app_config.hpp"
 
@@ -14,51 +18,81 @@ using Json = ipc::Json;
 Json size_of(const platform::WindowGeometry& g) { return {{"width", g.width}, {"height", g.height}}; }
 Json position_of(const platform::WindowGeometry& g) { return {{"x", g.x}, {"y", g.y}}; }
 
+using CoreAnswer = std::function<ipc::Outcome(platform::Shell&)>;
+
+ipc::Outcome from(Result<bool, std::string> answer) {
+  if (!answer) return err(ipc::Failure(answer.error()));
+  return Json(*answer);
+}
+ipc::Outcome from(Result<Unit, std::string> done) {
+  if (!done) return err(ipc::Failure(done.error()));
+  return Json(nullptr);
+}
+CoreAnswer fixed(Json value) {
+  return [value = std::move(value)](platform::Shell&) -> ipc::Outcome { return value; };
+}
+
+// The granted core commands that this window carries out: queries of the one
+// window, and every window flag the configuration fixes as it fixes it.
+const std::map<std::string, CoreAnswer, std::less<>>& core_answers() {
+  static const std::map<std::string, CoreAnswer, std::less<>> answers = [] {
+    const auto identity = package_identity();
+    const auto inner_size = [](platform::Shell& s) -> ipc::Outcome { return size_of(s.inner_geometry()); };
+    const auto inner_position = [](platform::Shell& s) -> ipc::Outcome { return position_of(s.inner_geometry()); };
+    return std::map<std::string, CoreAnswer, std::less<>>{
+        {"core.app.version", fixed(identity.version)},
+        {"core.app.name", fixed(identity.product_name)},
+        {"core.app.identifier", fixed(identity.identifier)},
+        {"core.app.supports_multiple_windows", fixed(false)},
+        {"core.event.listen", fixed(nullptr)},
+        {"core.event.unlisten", fixed(nullptr)},
+        {"core.window.get_all_windows", fixed(Json::array({"main"}))},
+        {"core.webview.get_all_webviews", fixed(Json::array({"main"}))},
+        {"core.window.inner_size", inner_size},
+        {"core.webview.webview_size", inner_size},
+        {"core.window.outer_size", [](platform::Shell& s) -> ipc::Outcome { return size_of(s.outer_geometry()); }},
+        {"core.window.inner_position", inner_position},
+        {"core.webview.webview_position", inner_position},
+        {"core.window.outer_position",
+         [](platform::Shell& s) -> ipc::Outcome { return position_of(s.outer_geometry()); }},
+        {"core.window.scale_factor", [](platform::Shell& s) -> ipc::Outcome { return Json(s.scale_factor()); }},
+        {"core.window.is_fullscreen", [](platform::Shell& s) -> ipc::Outcome { return Json(s.is_fullscreen()); }},
+        {"core.window.is_minimized", [](platform::Shell& s) -> ipc::Outcome { return Json(s.is_minimized()); }},
+        {"core.window.is_maximized", [](platform::Shell& s) -> ipc::Outcome { return Json(s.is_maximized()); }},
+        {"core.window.is_decorated", [](platform::Shell& s) -> ipc::Outcome { return Json(s.is_decorated()); }},
+        {"core.window.is_resizable", [](platform::Shell& s) -> ipc::Outcome { return Json(s.is_resizable()); }},
+        {"core.window.is_maximizable", fixed(true)},
+        {"core.window.is_minimizable", fixed(true)},
+        {"core.window.is_closable", fixed(true)},
+        {"core.window.is_enabled", fixed(true)},
+        {"core.window.is_always_on_top", fixed(false)},
+        {"core.window.title", [](platform::Shell& s) -> ipc::Outcome { return Json(s.title()); }},
+        {"core.window.theme", [](platform::Shell& s) -> ipc::Outcome { return Json(s.theme()); }},
+        {"core.window.is_visible", [](platform::Shell& s) { return from(s.is_visible()); }},
+        {"core.window.is_focused", [](platform::Shell& s) { return from(s.is_focused()); }},
+        {"core.window.internal_toggle_maximize",
+         [](platform::Shell& s) -> ipc::Outcome {
+           s.toggle_maximize();
+           return Json(nullptr);
+         }},
+        {"core.window.start_dragging", [](platform::Shell& s) { return from(s.start_dragging()); }},
+    };
+  }();
+  return answers;
+}
+
 }  // namespace
 
 ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const ipc::ArgJson&) {
-  auto identity = package_identity();
-  // Queries of the one window; every window flag the configuration fixes
-  // answers as the configuration says.
-  if (name == "core.app.version") return Json(identity.version);
-  if (name == "core.app.name") return Json(identity.product_name);
-  if (name == "core.app.identifier") return Json(identity.identifier);
-  if (name == "core.app.supports_multiple_windows") return Json(false);
-  if (name == "core.event.listen" || name == "core.event.unlisten") return Json(nullptr);
-  if (name == "core.window.get_all_windows") return Json::array({"main"});
-  if (name == "core.webview.get_all_webviews") return Json::array({"main"});
-  if (name == "core.window.inner_size" || name == "core.webview.webview_size") return size_of(shell.inner_geometry());
-  if (name == "core.window.outer_size") return size_of(shell.outer_geometry());
-  if (name == "core.window.inner_position" || name == "core.webview.webview_position")
-    return position_of(shell.inner_geometry());
-  if (name == "core.window.outer_position") return position_of(shell.outer_geometry());
-  if (name == "core.window.scale_factor") return Json(shell.scale_factor());
-  if (name == "core.window.is_fullscreen") return Json(shell.is_fullscreen());
-  if (name == "core.window.is_minimized") return Json(shell.is_minimized());
-  if (name == "core.window.is_maximized") return Json(shell.is_maximized());
-  if (name == "core.window.is_decorated") return Json(shell.is_decorated());
-  if (name == "core.window.is_resizable") return Json(shell.is_resizable());
-  if (name == "core.window.is_maximizable" || name == "core.window.is_minimizable" ||
-      name == "core.window.is_closable" || name == "core.window.is_enabled")
-    return Json(true);
-  if (name == "core.window.is_always_on_top") return Json(false);
-  if (name == "core.window.title") return Json(shell.title());
-  if (name == "core.window.theme") return Json(shell.theme());
-  if (name == "core.window.is_visible" || name == "core.window.is_focused") {
-    auto answer = name == "core.window.is_visible" ? shell.is_visible() : shell.is_focused();
-    if (!answer) return err(ipc::Failure(answer.error()));
-    return Json(*answer);
-  }
-  if (name == "core.window.internal_toggle_maximize") {
-    shell.toggle_maximize();
-    return Json(nullptr);
-  }
-  if (name == "core.window.start_dragging") {
-    auto done = shell.start_dragging();
-    if (!done) return err(ipc::Failure(done.error()));
-    return Json(nullptr);
-  }
+  const auto& answers = core_answers();
+  if (auto it = answers.find(name); it != answers.end()) return it->second(shell);
   return err(ipc::Failure(fmt::format("{} is not available in this window", name)));
+}
+
+std::vector<std::string> answered_core_commands() {
+  std::vector<std::string> names;
+  for (const auto& [name, answer] : core_answers()) names.push_back(name);
+  return names;
 }
 
 void handle_page_call(PageCallDeps& deps, platform::PageCall call) {

@@ -3,6 +3,9 @@
 // program's own commands go to the dispatcher.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "ipc/ipc.hpp"
 #include "platform/web_shell.hpp"
 
@@ -20,5 +23,7 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call);
 // The answer of a granted core command, or the shell's error for one that
 // this window does not carry out.
 ipc::Outcome answer_core_command(platform::Shell& shell, std::string_view name, const ipc::ArgJson& args);
+// The core commands that answer_core_command carries out.
+std::vector<std::string> answered_core_commands();
 
 }  // namespace qv::app

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_config.hpp"
 #include "platform/testing/fake_shell.hpp"
 
 namespace qv::app {
@@ -102,6 +103,13 @@ TEST_F(PageCallsTest, GrantedCoreQueriesAnswerFromTheWindow) {
   call("core.window.internal_toggle_maximize");
   EXPECT_EQ(call("core.window.is_maximized").value, Json(true));
   EXPECT_TRUE(call("core.window.start_dragging").ok);
+}
+
+TEST_F(PageCallsTest, EveryCoreCommandThatIsAnsweredIsGranted) {
+  for (const auto& name : answered_core_commands()) {
+    EXPECT_EQ(window_permission(name), Permission::Granted) << name;
+    EXPECT_TRUE(call(name).ok) << name;
+  }
 }
 
 TEST_F(PageCallsTest, GrantedCoreCommandsThatThisWindowDoesNotCarryOut) {
