@@ -111,6 +111,17 @@ std::optional<std::uint16_t> parse_port(const std::optional<std::string>& text) 
 }  // namespace
 
 Result<Url, UrlError> Url::parse(std::string_view text) {
+  auto u = parse_parts(text);
+  if (!u) return u;
+  // What a check sees must be what the written URL names: one whose written
+  // form the parser reads otherwise (an escaped host that skips the
+  // parser's own address normalisation, say) is refused.
+  auto again = parse_parts(u->serialize());
+  if (!again || *again != *u) return err(UrlError{"a URL that reads otherwise once written out"});
+  return u;
+}
+
+Result<Url, UrlError> Url::parse_parts(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) return err(UrlError{"white space or a control character in the URL"});
@@ -131,10 +142,15 @@ Result<Url, UrlError> Url::parse(std::string_view text) {
   if (std::any_of(u.host_.begin(), u.host_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     auto ascii = ascii_host(u.host_);
     if (!ascii) return err(UrlError{"a host that is not a valid international name"});
+    // The mapping may give ASCII that the parser refuses in a host (U+037E
+    // becomes ";"): the ASCII form must be a host the parser takes.
+    if (curl_url_set(handle.get(), CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK)
+      return err(UrlError{"a host that is not a valid international name"});
     u.host_ = std::move(*ascii);
   }
   for (char c : u.host_) {
     auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return err(UrlError{"white space or a control character in the host"});
     if (b >= 0x80) return err(UrlError{"a host with non-ASCII characters"});
     if (c == '%') return err(UrlError{"a host with percent-escapes"});
   }
@@ -149,6 +165,12 @@ Result<Url, UrlError> Url::parse(std::string_view text) {
   if (auto password = get_part(handle.get(), CURLUPART_PASSWORD)) u.password_ = escape_non_ascii(*password);
   u.path_ = escape_non_ascii(get_part(handle.get(), CURLUPART_PATH).value_or("/"));
   if (u.path_.empty() || u.path_.front() != '/') u.path_.insert(u.path_.begin(), '/');
+  // The parser refuses a file URL that names a drive ("file:///C:/x"), but
+  // not one whose dot segments lead to it ("file:/a/../C:/x"): refused
+  // alike, so that the written form always reads back.
+  if (u.scheme_ == "file" && u.path_.size() >= 3 && ((u.path_[1] | 0x20) >= 'a' && (u.path_[1] | 0x20) <= 'z') &&
+      (u.path_[2] == ':' || u.path_[2] == '|'))
+    return err(UrlError{"a file URL that names a drive"});
   if (auto query = get_part(handle.get(), CURLUPART_QUERY)) u.query_ = escape_non_ascii(*query);
   if (auto fragment = get_part(handle.get(), CURLUPART_FRAGMENT)) u.fragment_ = escape_non_ascii(*fragment);
   return u;

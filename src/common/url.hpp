@@ -10,7 +10,8 @@
 // host that would be contacted; a host with non-ASCII characters is given in
 // its ASCII (punycode) form by IDNA (UTS #46, non-transitional), and one that
 // IDNA refuses is refused. Non-ASCII bytes in the path, query or fragment
-// are percent-encoded.
+// are percent-encoded. A URL whose written form would read otherwise is
+// refused, so serialize() always reads back as the same URL.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,8 @@ class Url {
   bool operator==(const Url&) const = default;
 
  private:
+  static Result<Url, UrlError> parse_parts(std::string_view text);
+
   std::string scheme_, host_, user_, path_;
   HostKind host_kind_ = HostKind::None;
   std::optional<std::uint16_t> port_;

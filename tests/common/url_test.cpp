@@ -64,9 +64,13 @@ TEST(Url, RefusesWhatItWouldHaveToGuessAt) {
            "https://-\xC3\xA4.example/",     // an international name IDNA refuses
            "https://\xE2\x98\x83.example/",     // a symbol is no letter of a name
            "https://b%C3cher.example/",       // an escape that decodes to no UTF-8
+           "https://a\xCD\xBE" "b.example/",    // IDNA maps it to ASCII no host holds (";")
            "https://h.example:99999/",        // port out of range
            "https://999.1.1.1/",              // neither a name nor an address
            "https://h.0x10/",                 //
+           "file:/a/../C:/x",                 // a drive, reached by dot segments
+           "https://h%7F.example/",           // a control character, escaped
+           "https://00.6.6.6%33/",            // an address the escape keeps from normalising
        }) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }
