@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every suite:
 #   native unit tests (debug test build), the same under ASan/UBSan,
 #   the front-end and identity-server suites (Vitest), the MCP suite and the
-#   window end-to-end suite. Ends with "N passed, N failed".
-# QV_QUICK=1 skips the sanitized build (for a fast local loop).
+#   window end-to-end suite, and every fuzz target for 30 s
+#   (QV_FUZZ_SECONDS). Ends with "N passed, N failed".
+# QV_QUICK=1 skips the sanitized build and the fuzzing (for a fast local loop).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +26,9 @@ run_native() {  # preset
 run_native debug
 if [[ ${QV_QUICK:-0} != 1 ]]; then
   run_native asan
+  # Each libFuzzer target for a short while, all at once; a crash is a
+  # failed suite. Longer runs: scripts/fuzz.sh TARGET SECONDS.
+  scripts/fuzz.sh all "${QV_FUZZ_SECONDS:-30}" || status=1
 fi
 
 # Node suites: front-end logic, identity-server double, MCP, end to end.
