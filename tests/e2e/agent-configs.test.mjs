@@ -40,7 +40,7 @@ function putFixtures(home) {
   put(f.desktop, fixture('claude_desktop_config.json'));
 }
 
-test('agent_configs lists the internet and bridge entries of the home\'s agents', T, async () => {
+test('agent_configs lists the internet and bridge entries of the home\'s agents, records in their order', T, async () => {
   await withApp({ before: putFixtures }, async (app, home) => {
     const f = files(home);
     const listed = await app.invoke('agent_configs');
@@ -53,6 +53,23 @@ test('agent_configs lists the internet and bridge entries of the home\'s agents'
       row('cursor', 'Cursor', null, 'quorel-vault', 'internet'),
       row('vscode', 'VS Code', null, 'vidor', 'internet'),
       row('desktop', 'Claude Desktop', null, 'quorel', 'internet'),
+    ]);
+
+    // The records' keys as the front end iterates them, in the page itself.
+    const keys = await app.page(`
+      Promise.all([
+        quorelShell.invoke('agent_configs', {}).then((rows) => Object.keys(rows[0])),
+        quorelShell.invoke('claude_apps', {}).then((rows) => Object.keys(rows[0])),
+        quorelShell.invoke('claude_connect', { kind: 'desktop' }).then(Object.keys),
+        quorelShell.invoke('agent_config_switch', { ask: { agent: 'cursor', name: 'quorel-vault' } }).then(Object.keys),
+        quorelShell.invoke('agent_tools_get', {}).then(Object.keys),
+      ]).then(done, (e) => done(String(e)));`);
+    assert.deepEqual(keys, [
+      ['agent', 'label', 'path', 'project', 'name', 'over'],
+      ['kind', 'label', 'path', 'connected'],
+      ['kind', 'label', 'path', 'entry', 'backup', 'already', 'replaced'],
+      ['agent', 'label', 'path', 'backup'],
+      ['on', 'binary', 'kept_in'],
     ]);
   });
 });
