@@ -64,6 +64,9 @@ TEST(DeviceFiles, DamagedOrMisplacedFilesDoNotOpen) {
   };
   const auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
   const std::string other_key = encoding::base64_encode(Bytes(32, 7));
+  // The places hold views: the ids they name must outlive the table.
+  const std::string other_item = "local-" + std::string(32, '2');
+  const std::string other_file = "file-" + std::string(32, '3');
   struct Row {
     const char* what;
     Bytes file;
@@ -79,8 +82,8 @@ TEST(DeviceFiles, DamagedOrMisplacedFilesDoNotOpen) {
       {"cut to 32 bytes", cut(32), key, place_of(item_id, file_id)},
       {"cut by one byte", cut(good.size() - 1), key, place_of(item_id, file_id)},
       {"empty", Bytes{}, key, place_of(item_id, file_id)},
-      {"another item", good, key, place_of("local-" + std::string(32, '2'), file_id)},
-      {"another file", good, key, place_of(item_id, "file-" + std::string(32, '3'))},
+      {"another item", good, key, place_of(other_item, file_id)},
+      {"another file", good, key, place_of(item_id, other_file)},
       {"the cache purpose", good, key, {device_file_cache_purpose, item_id, file_id}},
       {"another key", good, other_key, place_of(item_id, file_id)},
       {"a key of 16 bytes", good, encoding::base64_encode(Bytes(16, 0)), place_of(item_id, file_id)},
