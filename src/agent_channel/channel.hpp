@@ -1,8 +1,20 @@
-// `Channel`: the agent channel's managed state in the window app. The
-// unlock time lives here because the device-file commands and the channel's
-// releases both gate on it.
+// `Channel`: the agent channel's managed state in the window app, shared by
+// the server's requests and the channel's IPC commands. Each field has its
+// own lock, held only for a short look-up or change and never across a
+// wait. The one lock held while another is taken is the pending pairing's:
+// pair/start takes agent_access_lock() under it, never the other way round.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent_channel/nonce_cache.hpp"
 #include "agent_channel/unlocked_until.hpp"
 #include "common/clock.hpp"
 #include "ipc/ipc.hpp"
@@ -12,24 +24,83 @@ namespace qv::agent_channel {
 // The longest unlock that one report of the front end can grant.
 inline constexpr std::uint64_t max_unlock_seconds = 3600;
 
+// The person's decision on a pairing request: a cell that wakes every
+// subscriber when it is decided, or closed when the request leaves the slot.
+class PairingDecision {
+ public:
+  enum class State { Undecided, Allowed, Declined, Closed };
+  using Waiter = std::function<void(State)>;
+
+  State state() const;
+  // Runs `waiter` once, at once when the state is already decided or closed.
+  std::uint64_t subscribe(Waiter waiter);
+  void cancel(std::uint64_t id);
+  // Allowed, Declined or Closed; wakes every subscriber.
+  void set(State state);
+
+ private:
+  mutable std::mutex mutex_;
+  State state_ = State::Undecided;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Waiter> waiters_;
+};
+
+struct PendingPairing {
+  std::string id;  // "pq-" + 32 hex
+  std::string client_id;
+  std::string name;  // cleaned; may be empty
+  std::string code;
+  std::uint64_t created_at = 0;
+  std::shared_ptr<PairingDecision> decision = std::make_shared<PairingDecision>();
+
+  bool live(std::uint64_t now) const { return now < created_at + 300; }
+};
+
+// A use prompt's one-shot sender: the person's yes or no, or nothing when
+// the prompt was dropped unanswered.
+using PromptSender = std::function<void(std::optional<bool>)>;
+
 class Channel {
  public:
   UnlockedUntil& unlocked_until() { return unlocked_until_; }
   const UnlockedUntil& unlocked_until() const { return unlocked_until_; }
 
+  NonceCache& nonces() { return nonces_; }
+
+  // Use prompts waiting for the person. Putting one under an id already
+  // there drops the earlier one.
+  void put_prompt(const std::string& id, PromptSender sender);
+  std::optional<PromptSender> take_prompt(const std::string& id);
+
+  // The one pairing request that waits for the person.
+  std::mutex& pending_mutex() { return pending_mutex_; }
+  std::optional<PendingPairing>& pending() { return pending_; }  // under pending_mutex()
+
+  std::atomic<std::uint16_t>& port() { return port_; }
+
  private:
   UnlockedUntil unlocked_until_;
+  NonceCache nonces_;
+  std::mutex prompts_mutex_;
+  std::map<std::string, PromptSender> prompts_;
+  std::mutex pending_mutex_;
+  std::optional<PendingPairing> pending_;
+  std::atomic<std::uint16_t> port_{0};
 };
 
 // unix_now + min(seconds, 3600) when unlocked, else 0.
 void set_lock_state(Channel& channel, const Clock& clock, bool unlocked, std::uint64_t seconds);
+
+// agent_channel_answer: the waiting pairing's decision, else a use prompt's
+// answer; false when neither waits under this id.
+bool answer_request(Channel& channel, const std::string& id, bool allow);
 
 struct ChannelServices {
   Channel& channel;
   const Clock& clock;
 };
 
-// agent_channel_lock_state.
+// agent_channel_lock_state and agent_channel_answer.
 ipc::Handlers handlers(ChannelServices& services);
 
 }  // namespace qv::agent_channel

@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "agent_access/commands.hpp"
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/channel.hpp"
+#include "agent_channel/server.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_config.hpp"
 #include "app/app_lifecycle.hpp"
@@ -134,6 +136,8 @@ struct WindowApp {
   std::unique_ptr<vault::VaultServices> vault_services;
   std::unique_ptr<platform::OutboundAddresses> outbound = platform::system_outbound_addresses();
   std::unique_ptr<agent_access::AgentAccessServices> access_services;
+  std::unique_ptr<agent_channel::ChannelDeps> channel_deps;
+  std::shared_ptr<agent_channel::ChannelServer> channel_server;
   std::unique_ptr<platform::UpdaterFactory> updaters;
   std::unique_ptr<AppLifecycle> lifecycle;
   std::unique_ptr<UpdateServices> update_services;
@@ -206,6 +210,20 @@ void register_commands(WindowApp& app) {
 void start_agent_channel(WindowApp& app) {
   app.events.listen(vidor_lock_event, [&app](const Events::Json&) {
     agent_channel::set_lock_state(app.states.channel, app.clock, false, 0);
+  });
+  app.channel_deps = std::make_unique<agent_channel::ChannelDeps>(agent_channel::ChannelDeps{
+      app.states.channel, app.runtime.io(), app.runtime.pool(), [&app] { return app.folders.app_data_dir(); },
+      app.protector, app.random, app.clock, *app.outbound,
+      [&app](const std::string& event, const nlohmann::json& payload) { app.events.emit(event, payload); },
+      [&app] { show_main_window(app.main_window(), app.events); }, static_cast<std::uint32_t>(platform::process_id()), {}});
+  // The server starts on the runtime, not in setup: nothing here waits for it.
+  asio::post(app.runtime.io(), [&app] {
+    auto failed = [](const std::string& why) {
+      std::fprintf(stderr, "quorel: the agent channel did not start (%s)\n", why.c_str());
+    };
+    auto started = agent_channel::ChannelServer::start(*app.channel_deps, failed);
+    if (!started) return failed(started.error());
+    app.channel_server = *started;
   });
 }
 
