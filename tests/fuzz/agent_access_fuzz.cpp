@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = qv::json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
   if (auto grant = qv::agent_access::read_local_grant(*value)) {
-    auto back = qv::agent_access::read_local_grant(qv::agent_access::to_json(*grant));
+    auto written = qv::json::parse_strict(qv::json::dump_compact(qv::agent_access::to_ordered_json(*grant)));
+    if (!written) std::abort();
+    auto back = qv::agent_access::read_local_grant(*written);
     if (!back || *back != *grant) std::abort();
   }
   auto store = qv::agent_access::read_agent_store(*value);
