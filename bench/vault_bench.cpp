@@ -4,21 +4,35 @@
 // cryptography.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/clipboard.hpp"
 #include "platform/file_data_key_protector.hpp"
+#include "platform/opener.hpp"
 #include "platform/software_key_store.hpp"
 #include "state/state_file.hpp"
+#include "common/encoding.hpp"
+#include "ipc/ipc.hpp"
+#include "vault/commands.hpp"
 #include "vault/data_key.hpp"
+#include "vault/device_files.hpp"
 #include "vault/device_key.hpp"
 #include "vault/device_store.hpp"
 #include "vault/picked.hpp"
 #include "vault/services.hpp"
+#include "vault/sweep.hpp"
 
 namespace {
 
@@ -36,6 +50,41 @@ struct Folder {
     fs::remove_all(path, ec);
   }
 };
+
+// The vault's services over `dir`; nothing opens a copy or uses the
+// clipboard here.
+class NoOpener final : public platform::Opener {
+ public:
+  Status<std::string> open_url(std::string_view) override { return ok_unit; }
+  Status<std::string> open_path(const fs::path&) override { return ok_unit; }
+};
+class NoClipboard final : public platform::Clipboard {
+ public:
+  void write_secret(std::string, std::function<void(Status<std::string>)> done) override { done(ok_unit); }
+  void read_text(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void clear(std::function<void()> done) override { done(); }
+};
+NoOpener no_opener;
+NoClipboard no_clipboard;
+
+vault::VaultServices services_over(const fs::path& dir, platform::DataKeyProtector& protector,
+                                   platform::KeyStore& keys, StateFile& state_file, Random& random,
+                                   const Clock& clock, vault::Picked& picked) {
+  return vault::VaultServices{[dir]() -> AppResult<fs::path> { return dir; },
+                              protector,
+                              {&keys},
+                              state_file,
+                              random,
+                              clock,
+                              picked,
+                              "com.quorel.vidor",
+                              [] { return std::numeric_limits<std::uint64_t>::max(); },
+                              [dir]() -> AppResult<fs::path> { return dir / "open-files"; },
+                              [dir] { return std::vector<fs::path>{dir / "open-files"}; },
+                              no_opener,
+                              no_clipboard,
+                              [](std::chrono::seconds, std::function<void()>) {}};
+}
 
 // About 2 KB of JSON per item, as a login with a few fields and secrets.
 vault::Store store_of(int n) {
@@ -141,8 +190,7 @@ void BM_DeviceKeySign(benchmark::State& state) {
   StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
   platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
   vault::Picked picked(random);
-  vault::VaultServices services{[&]() -> AppResult<fs::path> { return dir.path; },
-                                protector, {&keys}, state_file, random, clock, picked, "com.quorel.vidor"};
+  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
   if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
   const std::string message =
       "quorel-authenticator/v1\ndesktop_request\nPOST\n/vidor/desktop/items\ndev-1\n1700000000\n"
@@ -164,8 +212,7 @@ void BM_DeviceKeySignParts(benchmark::State& state) {
   StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
   platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
   vault::Picked picked(random);
-  vault::VaultServices services{[&]() -> AppResult<fs::path> { return dir.path; },
-                                protector, {&keys}, state_file, random, clock, picked, "com.quorel.vidor"};
+  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
   if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
   const auto name = *state_file.load_stored().active_key;
   const std::string message(190, 'm');
@@ -196,5 +243,193 @@ void BM_RawEcdsaSign(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_RawEcdsaSign)->Unit(benchmark::kMicrosecond);
+
+// A device file sealed and opened in memory (what seal_device_file and
+// open_device_file do besides the file write and read), beside raw
+// AES-256-GCM over the same buffer.
+const vault::DeviceFilePlace bench_place{vault::device_file_purpose, "local-00000000000000000000000000000000",
+                                         "file-11111111111111111111111111111111"};
+std::vector<std::uint8_t> bench_key(32, 7);
+vault::GcmNonce bench_nonce{};
+
+void BM_DeviceFileSeal(benchmark::State& state) {
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 'p');
+  for (auto _ : state) {
+    auto file = vault::seal_device_file_bytes(bench_key, bench_nonce, bench_place, plain);
+    if (!file) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(file);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DeviceFileSeal)->Arg(1024)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_DeviceFileOpen(benchmark::State& state) {
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 'p');
+  const auto file = *vault::seal_device_file_bytes(bench_key, bench_nonce, bench_place, plain);
+  const std::string key = encoding::base64_encode(bench_key);
+  for (auto _ : state) {
+    auto opened = vault::open_device_file_bytes(file, key, bench_place);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DeviceFileOpen)->Arg(1024)->Arg(1 << 20)->Arg(50 << 20)->Unit(benchmark::kMicrosecond);
+
+// Raw EVP AES-256-GCM: one encryption (range 1 = 0) or decryption with
+// the tag check (1) of the same buffer, output into a buffer of its own.
+void BM_RawGcmFile(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const bool decrypt = state.range(1) == 1;
+  const Bytes plain(n, 'p');
+  const auto aad = vault::device_file_aad(bench_place);
+  unsigned char tag[16];
+  Bytes sealed(n);
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bench_key.data(), bench_nonce.data());
+  EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), static_cast<int>(n));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+  for (auto _ : state) {
+    Bytes out(n);
+    if (decrypt) {
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bench_key.data(), bench_nonce.data());
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+      EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+      if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) state.SkipWithError("tag");
+    } else {
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bench_key.data(), bench_nonce.data());
+      EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(n));
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.SetLabel(decrypt ? "decrypt" : "encrypt");
+}
+BENCHMARK(BM_RawGcmFile)
+    ->Args({1024, 0})->Args({1 << 20, 0})->Args({50 << 20, 0})
+    ->Args({1024, 1})->Args({1 << 20, 1})->Args({50 << 20, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The start-up sweep over 10,000 sealed files that the store names (500
+// items of 20 files), and 1,000 orphans among them made again each time.
+void BM_SweepTenThousandBlobs(benchmark::State& state) {
+  Folder dir;
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  SystemClock clock;
+  StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
+  platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
+  vault::Picked picked(random);
+  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+  const auto key = **vault::load_or_create_data_key(protector, random, dir.path, true);
+  vault::Store store;
+  const fs::path folder = dir.path / vault::device_files_folder;
+  fs::create_directories(folder);
+  int n = 0;
+  const auto blob_name = [](int i) {
+    char name[33];
+    std::snprintf(name, sizeof name, "%032x", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < 500; ++i) {
+    vault::LocalItem item;
+    item.id = "local-" + blob_name(i);
+    item.item_type = "secure_note";
+    item.title = "n";
+    for (int f = 0; f < 20; ++f, ++n) {
+      const auto blob = blob_name(n);
+      item.files.push_back({"file-" + blob, "f.bin", 1, blob, std::string(43, 'A') + "=", 1700000000});
+      std::ofstream(folder / blob) << 'x';
+    }
+    store.items.push_back(std::move(item));
+  }
+  if (!vault::save_device_store(random, dir.path, key, store)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 1000; ++i) std::ofstream(folder / blob_name(1000000 + i)) << 'o';
+    state.ResumeTiming();
+    vault::sweep_device_files(services);
+  }
+  if (std::distance(fs::directory_iterator(folder), fs::directory_iterator()) != 10000)
+    state.SkipWithError("the sweep left the wrong files");
+}
+BENCHMARK(BM_SweepTenThousandBlobs)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of one 50 MiB add_bytes and one export through the
+// registry, each in a fresh child process; reported as a multiple of the
+// file size. The call's arguments (the base64 text) are counted: the window
+// holds them too.
+void BM_FileCommandPeakRss(benchmark::State& state) {
+  const bool do_export = state.range(0) == 1;
+  double peak_ratio = 0;
+  for (auto _ : state) {
+    Folder dir;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) state.SkipWithError("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      platform::FileDataKeyProtector protector;
+      SystemRandom random;
+      SystemClock clock;
+      StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
+      platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
+      vault::Picked picked(random);
+      auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+      ipc::InlineExecutor tasks, pool;
+      ipc::Registry registry(tasks, pool);
+      vault::register_vault_commands(registry, services);
+      std::string id;
+      registry.invoke("local_item_save", {{"item", {{"item_type", "secure_note"}, {"title", "n"}}}},
+                      [&](ipc::Outcome o) { id = (*o)["id"]; });
+      const std::size_t size = std::size_t{50} << 20;
+      std::string file_id;
+      // The call's arguments as the window holds them when it invokes.
+      auto add_args = [&] {
+        nlohmann::json args = nlohmann::json::object();
+        args["itemId"] = id;
+        args["name"] = "big.bin";
+        args["content"] = encoding::base64_encode(Bytes(size, 'b'));
+        return args;
+      };
+      auto add = [&](const nlohmann::json& args) {
+        registry.invoke("local_file_add_bytes", args, [&](ipc::Outcome o) { file_id = (*o)["files"][0]["id"]; });
+      };
+      if (do_export) add(add_args());
+      nlohmann::json args = do_export ? nlohmann::json{{"itemId", id}, {"fileId", file_id}, {"maxBytes", size}}
+                                      : add_args();
+      std::ofstream("/proc/self/clear_refs") << "5";
+      if (do_export) {
+        registry.invoke("local_file_export", args, [&](ipc::Outcome o) { benchmark::DoNotOptimize(o); });
+      } else {
+        add(args);
+      }
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      long hwm_kb = 0;
+      while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) hwm_kb = std::stol(line.substr(6));
+      const double ratio = static_cast<double>(hwm_kb) * 1024 / static_cast<double>(size);
+      (void)!::write(pipe_fds[1], &ratio, sizeof ratio);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], &peak_ratio, sizeof peak_ratio) != sizeof peak_ratio) state.SkipWithError("child");
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  state.counters["peak_rss_x_file"] = peak_ratio;
+  state.SetLabel(do_export ? "local_file_export" : "local_file_add_bytes");
+}
+BENCHMARK(BM_FileCommandPeakRss)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,10 +46,11 @@ std::string encode(ByteView in, const char* alphabet, bool pad) {
 
 // Decodes the unpadded body: `text` holds no "="; its length mod 4 is 0, 2
 // or 3.
-Result<Bytes, std::string> decode_body(std::string_view text, const std::array<int, 256>& rev) {
+Result<Bytes, std::string> decode_body(std::string_view text, const std::array<int, 256>& rev,
+                                       std::size_t room = 0) {
   if (text.size() % 4 == 1) return err(std::string("invalid base64 length"));
   Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  out.reserve(text.size() / 4 * 3 + 2 + room);
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -71,13 +72,15 @@ Result<Bytes, std::string> decode_body(std::string_view text, const std::array<i
 
 std::string base64_encode(ByteView bytes) { return encode(bytes, std_alphabet, true); }
 
-Result<Bytes, std::string> base64_decode(std::string_view text) {
+Result<Bytes, std::string> base64_decode(std::string_view text) { return base64_decode_with_room(text, 0); }
+
+Result<Bytes, std::string> base64_decode_with_room(std::string_view text, std::size_t room) {
   if (text.size() % 4 != 0) return err(std::string("invalid base64 length"));
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   std::string_view body = text.substr(0, text.size() - pad);
   if (body.find('=') != std::string_view::npos) return err(std::string("invalid base64 padding"));
-  return decode_body(body, std_reverse);
+  return decode_body(body, std_reverse, room);
 }
 
 std::string base64url_encode(ByteView bytes) { return encode(bytes, url_alphabet, false); }

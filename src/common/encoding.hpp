@@ -20,6 +20,9 @@ namespace qv::encoding {
 std::string base64_encode(ByteView bytes);
 inline std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 Result<Bytes, std::string> base64_decode(std::string_view text);
+// The same, in a buffer with capacity for `room` more bytes, so the caller
+// can grow it in place (a file framed for sealing) without a second copy.
+Result<Bytes, std::string> base64_decode_with_room(std::string_view text, std::size_t room);
 
 // Length of the encoded text of `n` bytes (standard, padded).
 constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }

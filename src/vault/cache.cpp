@@ -60,13 +60,14 @@ AppResult<Json> local_cache_list(VaultServices& services) {
 AppResult<Json> local_cache_put(VaultServices& services, std::string_view item_id, std::string_view attachment_id,
                                 std::string_view name, std::string_view content) {
   if (!usable_id(item_id) || !usable_id(attachment_id)) return err(AppError::message("No such file."));
-  const auto bytes = QV_TRY(decode_file_content(content));
+  auto bytes = QV_TRY(decode_file_content(content));
+  const std::uint64_t size = bytes.size();
   auto cleaned = QV_TRY(file_display_name(name));
   std::lock_guard lock(device_store_lock());
   auto o = QV_TRY(open_store(services, true));
   if (!o.opened.key) return err(AppError::message("no key to keep this device's files"));
-  auto sealed = QV_TRY(seal_device_file(services.random, o.dir, cached_copy(item_id, attachment_id), bytes));
-  CachedFile entry{std::string(item_id), std::string(attachment_id), std::move(cleaned), bytes.size(),
+  auto sealed = QV_TRY(seal_device_file(services.random, o.dir, cached_copy(item_id, attachment_id), std::move(bytes)));
+  CachedFile entry{std::string(item_id), std::string(attachment_id), std::move(cleaned), size,
                    sealed.blob, std::move(sealed.key), unix_now(services.clock)};
   Json view = cache_view(entry);
   auto& cache = o.opened.store.cache;

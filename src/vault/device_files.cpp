@@ -48,16 +48,28 @@ AppResult<std::filesystem::path> device_file_path(const std::filesystem::path& a
   return app_data_dir / device_files_folder / std::string(blob);
 }
 
-AppResult<Bytes> seal_device_file_bytes(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
-                                        ByteView plaintext) {
+AppResult<Unit> seal_device_file_in_place(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
+                                          Bytes& buffer) {
   auto gcm = GcmKey::import(key);
   if (!gcm) return err(AppError::message("the file's key is not usable"));
-  Bytes file(header_size + plaintext.size() + gcm_tag_size);
-  std::memcpy(file.data(), magic.data(), magic.size());
-  file[magic.size()] = version;
-  std::memcpy(file.data() + magic.size() + 1, nonce.data(), nonce.size());
-  if (!gcm->seal_into(nonce, device_file_aad(place), plaintext, file.data() + header_size))
+  const std::size_t n = buffer.size();
+  buffer.resize(header_size + n + gcm_tag_size);
+  std::memmove(buffer.data() + header_size, buffer.data(), n);
+  std::memcpy(buffer.data(), magic.data(), magic.size());
+  buffer[magic.size()] = version;
+  std::memcpy(buffer.data() + magic.size() + 1, nonce.data(), nonce.size());
+  std::uint8_t* body = buffer.data() + header_size;
+  if (!gcm->seal_into(nonce, device_file_aad(place), ByteView(body, n), body))
     return err(AppError::message("the file could not be sealed"));
+  return ok_unit;
+}
+
+AppResult<Bytes> seal_device_file_bytes(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
+                                        ByteView plaintext) {
+  Bytes file;
+  file.reserve(plaintext.size() + device_file_overhead);
+  file.assign(plaintext.begin(), plaintext.end());
+  QV_TRY(seal_device_file_in_place(key, nonce, place, file));
   return file;
 }
 
@@ -76,12 +88,13 @@ AppResult<Bytes> open_device_file_bytes(ByteView file, std::string_view key, con
 }
 
 AppResult<SealedBlob> seal_device_file(Random& random, const std::filesystem::path& app_data_dir,
-                                       const DeviceFilePlace& place, ByteView plaintext) {
+                                       const DeviceFilePlace& place, Bytes plaintext) {
   FileKey key;
   QV_TRY(random_bytes(random, key.bytes));
   GcmNonce nonce{};
   QV_TRY(random_bytes(random, nonce));
-  const auto file = QV_TRY(seal_device_file_bytes(key.bytes, nonce, place, plaintext));
+  Bytes file = std::move(plaintext);
+  QV_TRY(seal_device_file_in_place(key.bytes, nonce, place, file));
   auto blob = QV_TRY(random_hex_token(random, 16));
   const auto folder = app_data_dir / device_files_folder;
   if (auto made = files::create_private_dirs(folder); !made) return err(AppError::io(made.error()));

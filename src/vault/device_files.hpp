@@ -55,8 +55,11 @@ struct SealedBlob {
 // it with write_file_atomic, creating the folder when missing. Failures:
 // "no randomness", "the file's key is not usable", "the file could not be
 // sealed", Io.
+// The plaintext buffer is taken over and sealed where it lies (it grows by
+// the 33-byte frame, in place when its capacity allows), so a 50 MiB file
+// needs no second buffer.
 AppResult<SealedBlob> seal_device_file(Random& random, const std::filesystem::path& app_data_dir,
-                                       const DeviceFilePlace& place, ByteView plaintext);
+                                       const DeviceFilePlace& place, Bytes plaintext);
 // The plaintext of a sealed file; "this device's file could not be opened"
 // for a bad name, an unreadable or damaged file, a key that is not 32 bytes
 // of base64, or a file that belongs elsewhere.
@@ -67,6 +70,9 @@ AppResult<Bytes> open_device_file(const std::filesystem::path& app_data_dir, std
 // seal_device_file and open_device_file that touch no disk).
 AppResult<Bytes> seal_device_file_bytes(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
                                         ByteView plaintext);
+// The same over a buffer that holds the plaintext and becomes the file.
+AppResult<Unit> seal_device_file_in_place(ByteView key, const GcmNonce& nonce, const DeviceFilePlace& place,
+                                          Bytes& buffer);
 AppResult<Bytes> open_device_file_bytes(ByteView file, std::string_view key, const DeviceFilePlace& place);
 
 // A byte count for messages: "512 bytes", "1 KB" (rounded down), "50 MB",

@@ -52,7 +52,7 @@ AppResult<SealedBlob> read_picked_file(Random& random, const fs::path& app_data_
   if (!bytes) return err(unreadable());
   if (bytes->size() > max_file_bytes) return err(too_large());
   size = bytes->size();
-  return seal_device_file(random, app_data_dir, item_file(item_id, file_id), *bytes);
+  return seal_device_file(random, app_data_dir, item_file(item_id, file_id), std::move(*bytes));
 }
 
 }  // namespace
@@ -72,13 +72,14 @@ AppResult<nlohmann::ordered_json> attach_file(std::vector<LocalItem>& items, std
 }
 
 AppResult<AddedFile> add_file_bytes(Random& random, const fs::path& app_data_dir, std::vector<LocalItem>& items,
-                                    std::string_view item_id, std::string_view name, ByteView bytes,
+                                    std::string_view item_id, std::string_view name, Bytes bytes,
                                     std::uint64_t now, std::string file_id) {
   QV_TRY(find_item(items, item_id));
   auto cleaned = QV_TRY(file_display_name(name));
-  if (bytes.size() > max_file_bytes) return err(too_large());
-  auto sealed = QV_TRY(seal_device_file(random, app_data_dir, item_file(item_id, file_id), bytes));
-  LocalFile file{std::move(file_id), std::move(cleaned), bytes.size(), sealed.blob, std::move(sealed.key), now};
+  const std::uint64_t size = bytes.size();
+  if (size > max_file_bytes) return err(too_large());
+  auto sealed = QV_TRY(seal_device_file(random, app_data_dir, item_file(item_id, file_id), std::move(bytes)));
+  LocalFile file{std::move(file_id), std::move(cleaned), size, sealed.blob, std::move(sealed.key), now};
   auto summary = attach_file(items, item_id, std::move(file), now);
   if (!summary) {
     remove_device_file(app_data_dir, sealed.blob);
@@ -111,11 +112,11 @@ AppResult<nlohmann::ordered_json> local_file_add(VaultServices& services, std::s
 
 AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, std::string_view item_id, std::string_view name,
                                      std::string_view content) {
-  const auto bytes = QV_TRY(decode_file_content(content));
+  auto bytes = QV_TRY(decode_file_content(content));
   std::lock_guard lock(device_store_lock());
   auto o = QV_TRY(open_store(services, false));
   auto file_id = QV_TRY(new_file_id(services.random));
-  auto added = QV_TRY(add_file_bytes(services.random, o.dir, o.opened.store.items, item_id, name, bytes,
+  auto added = QV_TRY(add_file_bytes(services.random, o.dir, o.opened.store.items, item_id, name, std::move(bytes),
                                      unix_now(services.clock), std::move(file_id)));
   if (auto saved = save_store(services, o); !saved) {
     remove_device_file(o.dir, added.blob);

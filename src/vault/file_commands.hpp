@@ -36,7 +36,7 @@ struct AddedFile {
 };
 AppResult<AddedFile> add_file_bytes(Random& random, const std::filesystem::path& app_data_dir,
                                     std::vector<LocalItem>& items, std::string_view item_id, std::string_view name,
-                                    ByteView bytes, std::uint64_t now, std::string file_id);
+                                    Bytes bytes, std::uint64_t now, std::string file_id);
 
 AppResult<nlohmann::ordered_json> local_file_add(VaultServices& services, std::string_view item_id, std::string_view token);
 AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, std::string_view item_id,
