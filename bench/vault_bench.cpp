@@ -86,6 +86,19 @@ vault::VaultServices services_over(const fs::path& dir, platform::DataKeyProtect
                               [](std::chrono::seconds, std::function<void()>) {}};
 }
 
+// The vault's services over a fresh temporary folder, as the window app
+// assembles them.
+struct BenchVault {
+  Folder dir;
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  SystemClock clock;
+  StateFile state_file{[this]() -> AppResult<fs::path> { return dir.path; }, clock};
+  platform::SoftwareKeyStore keys{[this]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor"};
+  vault::Picked picked{random};
+  vault::VaultServices services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+};
+
 // About 2 KB of JSON per item, as a login with a few fields and secrets.
 vault::Store store_of(int n) {
   vault::Store store;
@@ -183,14 +196,8 @@ BENCHMARK(BM_StoreParseWrite)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMi
 // device_key_sign as the command runs it: state.json read, the key file
 // read and parsed, SHA-256, ECDSA, DER.
 void BM_DeviceKeySign(benchmark::State& state) {
-  Folder dir;
-  platform::FileDataKeyProtector protector;
-  SystemRandom random;
-  SystemClock clock;
-  StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
-  platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
-  vault::Picked picked(random);
-  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+  BenchVault v;
+  auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
   if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
   const std::string message =
       "quorel-authenticator/v1\ndesktop_request\nPOST\n/vidor/desktop/items\ndev-1\n1700000000\n"
@@ -205,14 +212,8 @@ BENCHMARK(BM_DeviceKeySign)->Unit(benchmark::kMicrosecond);
 
 // Its parts: the key store's signing alone, and reading state.json alone.
 void BM_DeviceKeySignParts(benchmark::State& state) {
-  Folder dir;
-  platform::FileDataKeyProtector protector;
-  SystemRandom random;
-  SystemClock clock;
-  StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
-  platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
-  vault::Picked picked(random);
-  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+  BenchVault v;
+  auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
   if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
   const auto name = *state_file.load_stored().active_key;
   const std::string message(190, 'm');
@@ -321,14 +322,8 @@ BENCHMARK(BM_RawGcmFile)
 // The start-up sweep over 10,000 sealed files that the store names (500
 // items of 20 files), and 1,000 orphans among them made again each time.
 void BM_SweepTenThousandBlobs(benchmark::State& state) {
-  Folder dir;
-  platform::FileDataKeyProtector protector;
-  SystemRandom random;
-  SystemClock clock;
-  StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
-  platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
-  vault::Picked picked(random);
-  auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+  BenchVault v;
+  auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
   const auto key = **vault::load_or_create_data_key(protector, random, dir.path, true);
   vault::Store store;
   const fs::path folder = dir.path / vault::device_files_folder;
@@ -371,19 +366,13 @@ void BM_FileCommandPeakRss(benchmark::State& state) {
   const bool do_export = state.range(0) == 1;
   double peak_ratio = 0;
   for (auto _ : state) {
-    Folder dir;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) state.SkipWithError("pipe");
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_fds[0]);
-      platform::FileDataKeyProtector protector;
-      SystemRandom random;
-      SystemClock clock;
-      StateFile state_file([&]() -> AppResult<fs::path> { return dir.path; }, clock);
-      platform::SoftwareKeyStore keys([&]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor");
-      vault::Picked picked(random);
-      auto services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+      BenchVault v;
+      auto& services = v.services;
       ipc::InlineExecutor tasks, pool;
       ipc::Registry registry(tasks, pool);
       vault::register_vault_commands(registry, services);
