@@ -8,8 +8,8 @@ namespace qv::vault {
 
 namespace {
 
-nlohmann::json status(const char* reason) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json status(const char* reason) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["available"] = false;
   out["kind"] = "none";
   out["reason"] = reason;
@@ -18,7 +18,7 @@ nlohmann::json status(const char* reason) {
 
 }  // namespace
 
-nlohmann::json biometric_status() {
+nlohmann::ordered_json biometric_status() {
   try {
     return status("Windows Hello arrives with the Windows build.");
   } catch (const std::exception&) {
@@ -33,7 +33,7 @@ std::string biometric_prompt(std::string_view reason) {
   return prompt;
 }
 
-nlohmann::json biometric_verify(std::string_view reason) {
+nlohmann::ordered_json biometric_verify(std::string_view reason) {
   try {
     // The prompt goes nowhere: this build has no Windows Hello to show it.
     (void)biometric_prompt(reason);

@@ -10,12 +10,12 @@
 namespace qv::vault {
 
 // {available: false, kind: "none", reason}; never fails.
-nlohmann::json biometric_status();
+nlohmann::ordered_json biometric_status();
 // The prompt that a verification would show: `reason` without control
 // characters, at most 120 characters, "open Quorel Vidor" when that leaves
 // only white space.
 std::string biometric_prompt(std::string_view reason);
 // false, whatever the reason.
-nlohmann::json biometric_verify(std::string_view reason);
+nlohmann::ordered_json biometric_verify(std::string_view reason);
 
 }  // namespace qv::vault

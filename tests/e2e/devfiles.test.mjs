@@ -116,6 +116,13 @@ test('the start-up sweep removes a sealed file that nothing names, and keeps the
       await app.invoke('agent_channel_lock_state', { unlocked: true, seconds: 60 });
       const exported = await app.invoke('local_file_export', { itemId: setUp.itemId, fileId: setUp.fileId, maxBytes: 100 });
       assert.deepEqual(exported, { ok: true, value: { name: 'scan.pdf', size: 4, content: Buffer.from('%PDF').toString('base64') } });
+      // The keys in the order of their records, as the page sees them.
+      const keys = (cmd, args) => app.page(`quorelShell.invoke(arguments[0], arguments[1]).then((v) => done(Object.keys(v)), (e) => done(String(e)))`, cmd, args);
+      assert.deepEqual(await keys('local_file_export', { itemId: setUp.itemId, fileId: setUp.fileId, maxBytes: 100 }),
+        ['name', 'size', 'content']);
+      assert.deepEqual(await keys('local_cache_put', { itemId: 'srv-1', attachmentId: 'att-1', name: 'a.pdf', content: 'YQ==' }),
+        ['item_id', 'attachment_id', 'name', 'size', 'cached_at']);
+      assert.deepEqual(await keys('biometric_status', {}), ['available', 'kind', 'reason']);
       assert.equal(statSync(join(files, kept[0])).mode & 0o777, 0o600);
     });
   } finally {
