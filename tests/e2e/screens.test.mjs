@@ -185,6 +185,7 @@ for (const [theme, env] of Object.entries(THEMES)) {
     idp.double.settings.auto = { decision: 'approve', after_polls: 12 };
     await withApp({ extraEnv: { ...idp.env('auto'), ...env } }, async (app) => {
       await waitPhase(app, 'welcome');
+      await app.page(`window.qvViolations = []; document.addEventListener('securitypolicyviolation', (e) => qvViolations.push(e.violatedDirective)); done()`);
       await app.wd.click('.solo .btn.primary');
       await waitPhase(app, 'pair');
       await photograph(app, 'pair', theme);
@@ -207,6 +208,8 @@ for (const [theme, env] of Object.entries(THEMES)) {
       await app.wd.click('.solo .btn.primary');
       await waitPhase(app, 'pair-error');
       await photograph(app, 'pair-error', theme);
+      // Nothing on the way asked the policy for an inline style or script.
+      assert.deepEqual(await app.page('done(qvViolations)'), []);
     });
   });
 }

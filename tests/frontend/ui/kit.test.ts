@@ -144,3 +144,47 @@ describe('icons, ring chart, logo', () => {
     expect(img.getAttribute('src')).not.toBe(pic.querySelector('source')?.getAttribute('srcset'));
   });
 });
+
+describe('generator view', async () => {
+  const { generator_screen, update_generator_in_place } = await import('../../../frontend/screens/generator');
+  const policy = {
+    default_length: 20, min_length: 8, max_length: 128, classes: ['lower', 'upper', 'digits'], default_classes: ['lower'], symbols: '',
+    passphrase: { min_words: 3, max_words: 12, default_words: 5, separator: '-' },
+  };
+  const state = (extra = {}) => ({
+    policy, mode: 'password' as const, value: 'x'.repeat(60), hidden: true, length: 100, words: 5, classes: ['lower'],
+    strength: { bits: 95, label: 'Strong', tone: 'success' as const, percent: 68 }, copied: false, error: null, ...extra,
+  });
+  const actions = () => ({ mode: vi.fn(), length: vi.fn(), words: vi.fn(), toggleClass: vi.fn(), hide: vi.fn(), another: vi.fn(), copy: vi.fn() });
+
+  it('hides a long value behind 40 bullets, caps the slider at 64 and offers only the allowed kinds', () => {
+    const host = element('div');
+    const a = actions();
+    generator_screen(host, state(), a);
+    expect(host.querySelector('[data-gen-value]')?.textContent).toBe('•'.repeat(40));
+    const range = host.querySelector('input[type=range]') as HTMLInputElement;
+    expect([range.min, range.max, range.value]).toEqual(['8', '64', '64']);
+    expect([...host.querySelectorAll('.chk')].map((l) => l.textContent)).toEqual(['a–z', 'A–Z', '0–9']);
+    expect((host.querySelector('.bar') as HTMLElement).style.width).toBe('68%');
+    expect(host.querySelector('.strength')?.textContent).toContain('Strong · about 95 bits');
+    expect(host.querySelector('[aria-label=Show]')).not.toBeNull();
+    range.value = '30';
+    range.dispatchEvent(new Event('input'));
+    expect(a.length).toHaveBeenLastCalledWith(30, false);
+    range.dispatchEvent(new Event('change'));
+    expect(a.length).toHaveBeenLastCalledWith(30, true);
+    update_generator_in_place(host, state({ value: 'abc', hidden: false, copied: true }));
+    expect(host.querySelector('[data-gen-value]')?.textContent).toBe('abc');
+    expect(host.querySelector('.strength')?.textContent).toContain('Copied — the clipboard clears in 30 s');
+  });
+
+  it('without a policy says why; with an empty value Copy is off', () => {
+    const host = element('div');
+    generator_screen(host, state({ policy: null }), actions());
+    expect(host.textContent).toContain('Not available — the generator follows your organisation’s policy');
+    generator_screen(host, state({ value: '', mode: 'passphrase' }), actions());
+    expect(([...host.querySelectorAll('button')].find((b) => b.textContent === 'Copy') as HTMLButtonElement).disabled).toBe(true);
+    expect(host.textContent).toContain('set by your organisation');
+    expect(host.querySelector('[aria-pressed=true]')?.textContent).toBe('Passphrase');
+  });
+});
