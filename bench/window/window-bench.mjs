@@ -45,10 +45,11 @@ async function measureApp() {
     await app.start();
     const loaded = await app.page('done(performance.timing.loadEventEnd)');
     // The first frame that shows the welcome screen (the controller marks it).
-    const painted = await waitFor('the first screen', () => app.page(`const m = performance.getEntriesByName('qv-first-paint')[0];
-      done(m ? performance.timeOrigin + m.startTime : 0)`));
+    const marks = await waitFor('the first screen', () => app.page(`const at = (n) => performance.getEntriesByName(n)[0];
+      const d = at('qv-first-screen'), p = at('qv-first-paint');
+      done(d && p ? [performance.timeOrigin + d.startTime, performance.timeOrigin + p.startTime] : null)`), { timeout: 20_000 });
     await sleep(1500);
-    return { ms: loaded - t0, paintMs: painted - t0, ...treeRss(app.child.pid) };
+    return { ms: loaded - t0, drawnMs: marks[0] - t0, paintMs: marks[1] - t0, ...treeRss(app.child.pid) };
   } finally {
     await app.stop();
     home.remove();
@@ -64,7 +65,7 @@ async function measureBare() {
   try {
     const painted = await waitFor('the bare page', () => /painted ([\d.]+)/.exec(text)?.[1], { timeout: 20_000 });
     await sleep(1500);
-    return { ms: Number(painted) - t0, paintMs: Number(painted) - t0, ...treeRss(child.pid) };
+    return { ms: Number(painted) - t0, drawnMs: Number(painted) - t0, paintMs: Number(painted) - t0, ...treeRss(child.pid) };
   } finally {
     child.kill('SIGTERM');
     await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
@@ -79,9 +80,9 @@ for (let i = 0; i < runs; i++) {
   rows.bare.push(await measureBare());
 }
 const summary = Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, {
-  ms: median(v.map((r) => r.ms)), paintMs: median(v.map((r) => r.paintMs)), rssMiB: median(v.map((r) => r.kb)) / 1024, processes: v[0].processes,
+  ms: median(v.map((r) => r.ms)), drawnMs: median(v.map((r) => r.drawnMs)), paintMs: median(v.map((r) => r.paintMs)), rssMiB: median(v.map((r) => r.kb)) / 1024, processes: v[0].processes,
 }]));
 console.log(`runs: ${runs} (medians)`);
 for (const [k, v] of Object.entries(summary))
-  console.log(`${k.padEnd(5)} start-to-load ${v.ms.toFixed(0).padStart(5)} ms   first screen painted ${v.paintMs.toFixed(0).padStart(5)} ms   resident ${v.rssMiB.toFixed(1).padStart(6)} MiB in ${v.processes} processes`);
-console.log(`ratio app/bare: time ${(summary.app.ms / summary.bare.ms).toFixed(2)}, first paint ${(summary.app.paintMs / summary.bare.paintMs).toFixed(2)}, memory ${(summary.app.rssMiB / summary.bare.rssMiB).toFixed(2)}`);
+  console.log(`${k.padEnd(5)} start-to-load ${v.ms.toFixed(0).padStart(5)} ms   first screen drawn ${v.drawnMs.toFixed(0).padStart(5)} ms, painted ${v.paintMs.toFixed(0).padStart(5)} ms   resident ${v.rssMiB.toFixed(1).padStart(6)} MiB in ${v.processes} processes`);
+console.log(`ratio app/bare: time ${(summary.app.ms / summary.bare.ms).toFixed(2)}, first screen drawn ${(summary.app.drawnMs / summary.bare.drawnMs).toFixed(2)}, painted ${(summary.app.paintMs / summary.bare.paintMs).toFixed(2)}, memory ${(summary.app.rssMiB / summary.bare.rssMiB).toFixed(2)}`);

@@ -922,10 +922,11 @@ export class Controller {
   }
 }
 
-/** Marks the first frame that shows a screen (`qv-first-paint`), for the window benchmark. */
+/** Marks the first screen drawn (`qv-first-screen`) and the frame that shows it (`qv-first-paint`), for the window benchmark. */
 function markFirstPaint(doc: Document): void {
   const win = doc.defaultView;
   if (!win?.requestAnimationFrame || typeof win.performance?.mark !== 'function') return;
+  win.performance.mark('qv-first-screen');
   win.requestAnimationFrame(() => win.requestAnimationFrame(() => win.performance.mark('qv-first-paint')));
 }
 
