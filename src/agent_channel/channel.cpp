@@ -86,7 +86,7 @@ bool answer_request(Channel& channel, const std::string& id, bool allow) {
 }
 
 ipc::Handlers handlers(ChannelServices& services) {
-  return {
+  ipc::Handlers list{
       ipc::handler("agent_channel_lock_state", ipc::RunKind::Main,
                    [&services](const ipc::Args& args) -> ipc::Outcome {
                      bool unlocked = QV_TRY(args.boolean("unlocked"));
@@ -103,6 +103,9 @@ ipc::Handlers handlers(ChannelServices& services) {
                      return ipc::Json(nullptr);
                    }),
   };
+  if (services.connect)
+    for (auto& h : connect_handlers(services.channel, *services.connect)) list.push_back(std::move(h));
+  return list;
 }
 
 }  // namespace qv::agent_channel

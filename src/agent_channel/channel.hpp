@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +58,16 @@ struct PendingPairing {
   bool live(std::uint64_t now) const { return now < created_at + 300; }
 };
 
+// A connect request that waits for the window, then for its redirect.
+struct PendingConnect {
+  // The waiting route's one-shot sender, until agent_connect_answer takes it.
+  std::function<void(bool)> answer;
+  std::string client_name;
+  std::uint64_t created_at = 0;
+  std::uint16_t port = 0;  // of the bridge's loopback redirect
+  bool turn_on_agent_tools = false;
+};
+
 // A use prompt's one-shot sender: the person's yes or no, or nothing when
 // the prompt was dropped unanswered.
 using PromptSender = std::function<void(std::optional<bool>)>;
@@ -78,6 +90,9 @@ class Channel {
 
   std::atomic<std::uint16_t>& port() { return port_; }
 
+  std::mutex& connects_mutex() { return connects_mutex_; }
+  std::map<std::string, PendingConnect>& connects() { return connects_; }  // under connects_mutex()
+
  private:
   UnlockedUntil unlocked_until_;
   NonceCache nonces_;
@@ -86,6 +101,8 @@ class Channel {
   std::mutex pending_mutex_;
   std::optional<PendingPairing> pending_;
   std::atomic<std::uint16_t> port_{0};
+  std::mutex connects_mutex_;
+  std::map<std::string, PendingConnect> connects_;
 };
 
 // unix_now + min(seconds, 3600) when unlocked, else 0.
@@ -95,12 +112,33 @@ void set_lock_state(Channel& channel, const Clock& clock, bool unlocked, std::ui
 // answer; false when neither waits under this id.
 bool answer_request(Channel& channel, const std::string& id, bool allow);
 
+// What the connect commands need beyond the channel: a GET that follows no
+// redirect (10 s), turning agent tools on for an approved connect, the
+// system opener, and a place for blocking work.
+struct ConnectServices {
+  // Whether any answer came; the text is the failure's.
+  std::function<Result<Unit, std::string>(const std::string& url)> deliver;
+  // Nothing, or the sentence to fail with.
+  std::function<std::optional<std::string>(const std::string& client_name)> enable_agent_tools;
+  std::function<std::optional<std::string>(const std::string& url)> open_url;
+  ipc::Executor* blocking = nullptr;
+};
+
 struct ChannelServices {
   Channel& channel;
   const Clock& clock;
+  ConnectServices* connect = nullptr;  // the connect commands are registered only with it
 };
 
-// agent_channel_lock_state and agent_channel_answer.
+// agent_channel_lock_state and agent_channel_answer, and the connect commands.
 ipc::Handlers handlers(ChannelServices& services);
+
+// agent_connect_answer, agent_connect_deliver, agent_redirect_deliver and
+// agent_loopback_listening.
+ipc::Handlers connect_handlers(Channel& channel, ConnectServices& services);
+
+// Whether "127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>" takes a
+// TCP connection within `limit`; nothing is sent.
+bool loopback_listening(std::string_view host_port, std::chrono::milliseconds limit);
 
 }  // namespace qv::agent_channel

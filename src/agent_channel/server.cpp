@@ -112,6 +112,7 @@ void route_channel_request(const ExchangePtr& x) {
   if (path == "/v1/hello" || path == "/v1/items" || path == "/v1/release") return signed_route(x);
   if (path == "/v1/pair/start") return pair_start(x);
   if (path == "/v1/pair/finish") return pair_finish(x);
+  if (path == "/v1/connect") return connect_request(x);
   x->reply(error_answer(404, "not_found", "No such door."));
 }
 

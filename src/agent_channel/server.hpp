@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -40,6 +41,13 @@ struct ChannelTimes {
   std::chrono::steady_clock::duration unlock = std::chrono::seconds(60);
   std::chrono::steady_clock::duration use_prompt = std::chrono::seconds(120);
   std::chrono::steady_clock::duration pair_finish = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration connect_window = std::chrono::seconds(20);
+};
+
+// What the identity server answered to a GET that follows no redirect.
+struct LookupAnswer {
+  long status = 0;
+  std::optional<std::string> location;
 };
 
 struct ChannelDeps {
@@ -56,6 +64,11 @@ struct ChannelDeps {
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
   std::function<void()> show_window;
   std::uint32_t process_id = 0;
+  // The connect lookup (10 s); nothing on a transport failure or timeout.
+  std::function<std::optional<LookupAnswer>(const std::string& url)> lookup;
+  // The hosts an authorize address may name.
+  std::string console_host;
+  std::string api_host;
   ChannelTimes times;
 };
 

@@ -70,5 +70,7 @@ void signed_route(const ExchangePtr& x);
 // The pairing routes.
 void pair_start(const ExchangePtr& x);
 void pair_finish(const ExchangePtr& x);
+// /v1/connect.
+void connect_request(const ExchangePtr& x);
 
 }  // namespace qv::agent_channel::detail

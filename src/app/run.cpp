@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent_access/commands.hpp"
+#include "agent_access/store.hpp"
 #include "agent_channel/agent_configs.hpp"
 #include "agent_channel/channel.hpp"
 #include "agent_channel/server.hpp"
@@ -131,6 +132,7 @@ struct WindowApp {
   ipc::Registry registry{runtime.tasks(), runtime.pool()};
   ShellWindow window;
   std::unique_ptr<AppServices> services;
+  std::unique_ptr<agent_channel::ConnectServices> connect_services;
   std::unique_ptr<agent_channel::ChannelServices> channel_services;
   std::unique_ptr<agent_channel::AgentSetupServices> agent_setup;
   std::unique_ptr<vault::VaultServices> vault_services;
@@ -169,12 +171,54 @@ class WindowLifecycle final : public AppLifecycle {
   WindowApp& app_;
 };
 
+// An approved connect that asked for agent tools: recorded, then switched on.
+std::optional<std::string> enable_agent_tools_for_connect(WindowApp& app, const std::string& client_name) {
+  const std::string failed =
+      "Quorel Vidor could not turn on agent tools on this computer, so the agent was not told. Turn them on in "
+      "Settings \u2192 Agents, then ask again.";
+  {
+    std::lock_guard lock(agent_access::agent_access_lock());
+    auto dir = app.folders.app_data_dir();
+    if (!dir) return failed;
+    auto loaded = agent_access::load_agent_store(app.protector, app.random, *dir, true);
+    if (!loaded || !loaded->key) return failed;
+    agent_access::Activity entry;
+    entry.at = app.clock.unix_now();
+    entry.outcome = "agent_tools_on";
+    entry.agent = client_name.empty() ? "An agent" : client_name;
+    entry.reason = "approved_in_window";
+    agent_access::activity_push(loaded->store, std::move(entry));
+    if (!agent_access::save_agent_store(app.random, *dir, *loaded->key, loaded->store)) return failed;
+  }
+  bridge::AgentTools tools{app.state, app.states.lent, [] { return platform::current_exe_text(); }};
+  if (!bridge::set_agent_tools(tools, true)) return failed;
+  return std::nullopt;
+}
+
 void register_commands(WindowApp& app) {
   app.services = std::make_unique<AppServices>(AppServices{
       app.env, app.folders, app.host_name, *app.plugins.opener, app.clock, app.events, app.state,
       app.main_window()});
+  app.connect_services = std::make_unique<agent_channel::ConnectServices>(agent_channel::ConnectServices{
+      [&app](const std::string& url) -> Result<Unit, std::string> {
+        net::HttpRequest request;
+        request.url = url;
+        request.protocols = "http";
+        request.limits.overall_seconds = 10;
+        request.fresh_connection = true;
+        auto answer = app.http.perform(request);
+        if (!answer) return err(answer.error().detail);
+        return Unit{};
+      },
+      [&app](const std::string& client_name) { return enable_agent_tools_for_connect(app, client_name); },
+      [&app](const std::string& url) -> std::optional<std::string> {
+        auto opened = app.plugins.opener->open_url(url);
+        if (!opened) return opened.error();
+        return std::nullopt;
+      },
+      &app.runtime.pool()});
   app.channel_services = std::make_unique<agent_channel::ChannelServices>(
-      agent_channel::ChannelServices{app.states.channel, app.clock});
+      agent_channel::ChannelServices{app.states.channel, app.clock, app.connect_services.get()});
   app.agent_setup = std::make_unique<agent_channel::AgentSetupServices>(agent_channel::AgentSetupServices{
       app.folders, app.clock, *app.plugins.opener, [] { return platform::current_exe_text(); },
       platform::process_id()});
@@ -215,7 +259,16 @@ void start_agent_channel(WindowApp& app) {
       app.states.channel, app.runtime.io(), app.runtime.pool(), [&app] { return app.folders.app_data_dir(); },
       app.protector, app.random, app.clock, *app.outbound,
       [&app](const std::string& event, const nlohmann::json& payload) { app.events.emit(event, payload); },
-      [&app] { show_main_window(app.main_window(), app.events); }, static_cast<std::uint32_t>(platform::process_id()), {}});
+      [&app] { show_main_window(app.main_window(), app.events); }, static_cast<std::uint32_t>(platform::process_id()),
+      [&app](const std::string& url) -> std::optional<agent_channel::LookupAnswer> {
+        net::HttpRequest request;
+        request.url = url;
+        request.limits.overall_seconds = 10;
+        auto answer = app.http.perform(request);
+        if (!answer) return std::nullopt;
+        return agent_channel::LookupAnswer{answer->status, answer->location};
+      },
+      build::console_host, build::api_host, {}});
   // The server starts on the runtime, not in setup: nothing here waits for it.
   asio::post(app.runtime.io(), [&app] {
     auto failed = [](const std::string& why) {

@@ -97,9 +97,9 @@ void route_test_hosts(CURL* h, const TestRouting& routing, List& connect_to) {
   }
 }
 
-std::optional<std::string> first_challenge(CURL* h) {
+std::optional<std::string> first_header(CURL* h, const char* name) {
   struct curl_header* hdr = nullptr;
-  if (curl_easy_header(h, "WWW-Authenticate", 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK || !hdr || !hdr->value)
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK || !hdr || !hdr->value)
     return std::nullopt;
   return std::string(hdr->value);
 }
@@ -170,7 +170,8 @@ Result<HttpReply, HttpError> HttpClient::perform(const HttpRequest& request) con
     return err(HttpError{classify(rc, sink), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))});
   HttpReply out;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
-  out.www_authenticate = first_challenge(e);
+  out.www_authenticate = first_header(e, "WWW-Authenticate");
+  out.location = first_header(e, "Location");
   out.body = std::move(sink.bytes);
   return out;
 }

@@ -73,6 +73,8 @@ struct HttpReply {
   std::string body;
   // The first WWW-Authenticate header of the final answer, as sent.
   std::optional<std::string> www_authenticate;
+  // The first Location header of the final answer (redirects are not followed).
+  std::optional<std::string> location;
 };
 
 class HttpClient {

@@ -144,7 +144,13 @@ class ChannelServerTest : public ::testing::Test {
                    [this](const std::string& e, const json& p) { events.add(e, p); },
                    [this] { events.add("shown", nullptr); },
                    4242,
+                   [this](const std::string& url) { return lookup(url); },
+                   "console.example.test",
+                   "api.example.test",
                    {}};
+  std::function<std::optional<LookupAnswer>(const std::string&)> lookup = [](const std::string&) {
+    return std::optional<LookupAnswer>();
+  };
   std::shared_ptr<ChannelServer> server;
   std::optional<ChannelClient> client;
   testing::Pairing bridge{pairing_id, secret};
@@ -710,6 +716,198 @@ TEST_F(PairingTest, AControlOnlyNameFallsBack) {
   EXPECT_EQ((*prompt)["name"], "A credential bridge");
   EXPECT_FALSE(answer_request(channel, "pq-nothing", true));
   (void)request;
+}
+
+}  // namespace
+}  // namespace qv::agent_channel
+
+namespace qv::agent_channel {
+namespace {
+
+// --- connect ---
+
+class ConnectTest : public ChannelServerTest {
+ protected:
+  void SetUp() override {
+    ChannelServerTest::SetUp();
+    deps.times.connect_window = std::chrono::milliseconds(300);
+    lookup = [this](const std::string& url) -> std::optional<LookupAnswer> {
+      looked_up = url;
+      return answer;
+    };
+  }
+  static std::string authorize(const std::string& redirect = "http%3A%2F%2F127.0.0.1%3A4711%2Fcallback",
+                               const std::string& base = "https://console.example.test/oauth/authorize") {
+    return base + "?client_id=x&redirect_uri=" + redirect + "&state=s";
+  }
+  RawAnswer connect(const std::string& url, bool tools = false) {
+    json body{{"authorize_url", url}, {"client_name", "Claude\x01 Code"}};
+    if (tools) body["turn_on_agent_tools"] = true;
+    return client->post("/v1/connect", body.dump());
+  }
+  std::string code(const RawAnswer& a) { return json::parse(a.body).value("code", std::string()); }
+  ipc::Outcome call(const std::string& name, const json& args) {
+    ipc::Registry registry(inline_, inline_);
+    registry.add(connect_handlers(channel, services));
+    std::optional<ipc::Outcome> out;
+    registry.invoke(name, args, [&](ipc::Outcome o) { out = std::move(o); });
+    return out.value_or(err(ipc::Failure(std::string("no answer"))));
+  }
+
+  std::optional<LookupAnswer> answer =
+      LookupAnswer{302, "https://console.example.test/consent?oauth_request_id=req_42"};
+  std::string looked_up;
+  std::vector<std::string> delivered;
+  ipc::InlineExecutor inline_;
+  ConnectServices services{[this](const std::string& url) -> Result<Unit, std::string> {
+                             delivered.push_back(url);
+                             return Unit{};
+                           },
+                           [](const std::string&) { return std::optional<std::string>(); },
+                           [](const std::string&) { return std::optional<std::string>(); }, nullptr};
+};
+
+TEST_F(ConnectTest, RefusesAddressesThatAreNotThisServersOrNotLoopback) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"not a url", "authorize_invalid"},
+      {authorize("x", "http://api.example.test/a"), "authorize_not_this_tier"},
+      {authorize("x", "https://elsewhere.test/a"), "authorize_not_this_tier"},
+      {authorize("x", "https://me@console.example.test/a"), "authorize_not_this_tier"},
+      {authorize("http%3A%2F%2F127.0.0.1%2Fcb"), "redirect_not_loopback"},
+      {authorize("http%3A%2F%2F%5B%3A%3A1%5D%3A4711%2Fcb"), "redirect_not_loopback"},
+      {authorize("https%3A%2F%2F127.0.0.1%3A4711%2Fcb"), "redirect_not_loopback"},
+      {"https://api.example.test/a?x=1", "redirect_not_loopback"},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    auto a = connect(url);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string("{\"code\":\"") + expected + "\",\"handed\":false}");
+  }
+  EXPECT_EQ(client->post("/v1/connect", "{\"client_name\":\"x\"}").status, 400);
+}
+
+TEST_F(ConnectTest, FindsTheRequestIdUpToTwoLevelsDeep) {
+  const std::pair<std::optional<LookupAnswer>, bool> cases[] = {
+      {LookupAnswer{302, "https://c.test/consent?oauth_request_id=req_1"}, true},
+      {LookupAnswer{303, "https://c.test/login?next=https%3A%2F%2Fc.test%2Fc%3Foauth_request_id%3Dreq_2"}, true},
+      {LookupAnswer{302, "https://c.test/l?a=%2Fb%3Fc%3D%252Fd%253Foauth_request_id%253Dreq_3"}, true},
+      {LookupAnswer{302, "https://c.test/l?a=%2Fb%3Fc%3D%252Fd%253Fe%253D%25252Ff%25253Foauth_request_id%25253Dreq"},
+       false},
+      {LookupAnswer{200, "https://c.test/consent?oauth_request_id=req_1"}, false},
+      {LookupAnswer{302, std::nullopt}, false},
+      {LookupAnswer{302, "https://c.test/consent?oauth_request_id=bad%20id"}, false},
+      {std::nullopt, false},
+  };
+  for (const auto& [lookup_answer, found] : cases) {
+    SCOPED_TRACE(lookup_answer && lookup_answer->location ? *lookup_answer->location : "none");
+    answer = lookup_answer;
+    auto a = connect(authorize());
+    EXPECT_EQ(code(a), found ? "not_taken" : "no_request");
+  }
+  EXPECT_EQ(looked_up, authorize());
+}
+
+TEST_F(ConnectTest, TheWindowTakesItAndTheRedirectIsDelivered) {
+  deps.times.connect_window = std::chrono::seconds(5);
+  auto pending = std::async(std::launch::async, [&] { return connect(authorize(), true); });
+  auto event = events.wait_for("agent-connect");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["client_name"], "Claude Code");
+  EXPECT_EQ((*event)["oauth_request_id"], "req_42");
+  EXPECT_EQ((*event)["turn_on_agent_tools"], true);
+  std::string id = (*event)["id"];
+  EXPECT_TRUE(call("agent_connect_answer", {{"id", id}, {"handed", true}}));
+  EXPECT_EQ(pending.get().body, "{\"handed\":true}");
+  EXPECT_TRUE(call("agent_connect_deliver", {{"id", id}, {"redirectTo", "http://127.0.0.1:4711/callback?code=c"}}));
+  EXPECT_EQ(delivered, std::vector<std::string>{"http://127.0.0.1:4711/callback?code=c"});
+  auto again = call("agent_connect_deliver", {{"id", id}, {"redirectTo", "http://127.0.0.1:4711/callback?code=c"}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "That connect is not waiting any more.");
+}
+
+TEST_F(ConnectTest, ADeliveryToAnotherPortConsumesTheConnect) {
+  deps.times.connect_window = std::chrono::seconds(5);
+  auto pending = std::async(std::launch::async, [&] { return connect(authorize()); });
+  auto event = events.wait_for("agent-connect");
+  ASSERT_TRUE(event);
+  std::string id = (*event)["id"];
+  EXPECT_TRUE(call("agent_connect_answer", {{"id", id}, {"handed", true}}));
+  pending.get();
+  auto wrong = call("agent_connect_deliver", {{"id", id}, {"redirectTo", "http://127.0.0.1:4712/callback?code=c"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text, "That answer is not for this computer's agent.");
+  EXPECT_FALSE(call("agent_connect_deliver", {{"id", id}, {"redirectTo", "http://127.0.0.1:4711/callback"}}));
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(ConnectTest, AnUntakenConnectIsGoneAndAFifthIsBusy) {
+  auto a = connect(authorize());
+  EXPECT_EQ(code(a), "not_taken");
+  std::string id = (*events.wait_for("agent-connect"))["id"];
+  EXPECT_EQ(call("agent_connect_answer", {{"id", id}, {"handed", true}}).error().text,
+            "That connect is not waiting any more.");
+  deps.times.connect_window = std::chrono::seconds(3);
+  std::vector<std::future<RawAnswer>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, [&] { return connect(authorize()); }));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(channel.connects_mutex());
+      if (channel.connects().size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(code(connect(authorize())), "busy");
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(channel.connects_mutex());
+    for (auto& [k, v] : channel.connects()) ids.push_back(k);
+  }
+  for (auto& k : ids) (void)call("agent_connect_answer", {{"id", k}, {"handed", false}});
+  for (auto& w : waiting) EXPECT_EQ(code(w.get()), "not_taken");
+}
+
+TEST_F(ConnectTest, RedirectsAreDeliveredOpenedOrRefused) {
+  std::vector<std::string> opened;
+  services.open_url = [&](const std::string& url) {
+    opened.push_back(url);
+    return std::optional<std::string>();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://app.example/cb?code=1", "open"},
+      {"cursor://anysphere.cursor-deeplink/cb?code=1", "open"},
+      {"http://localhost:5000/cb?error=denied", "deliver"},
+      {"javascript://x/?code=1", "refuse"},
+      {"file:///etc/passwd?code=1", "refuse"},
+      {"https://app.example/cb", "refuse"},
+      {"https://app.example/cb?code=1#", "refuse"},
+      {"http://example.com:5000/cb?code=1", "refuse"},
+      {"http://127.0.0.1/cb?code=1", "refuse"},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    opened.clear();
+    delivered.clear();
+    auto out = call("agent_redirect_deliver", {{"redirectTo", url}});
+    EXPECT_EQ(static_cast<bool>(out), std::string(expected) != "refuse");
+    EXPECT_EQ(opened.size(), std::string(expected) == "open" ? 1u : 0u);
+    EXPECT_EQ(delivered.size(), std::string(expected) == "deliver" ? 1u : 0u);
+    if (!out) {
+      EXPECT_EQ(out.error().text, "That answer cannot be handed to an agent from this computer.");
+    }
+  }
+}
+
+TEST(LoopbackListening, AnswersOnlyForAListeningLoopbackPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  EXPECT_TRUE(loopback_listening("127.0.0.1:" + port, std::chrono::milliseconds(700)));
+  EXPECT_TRUE(loopback_listening("localhost:+" + port, std::chrono::milliseconds(700)));
+  for (const char* bad : {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-1", "example.com:80", "127.0.0.1"})
+    EXPECT_FALSE(loopback_listening(bad, std::chrono::milliseconds(700))) << bad;
+  acceptor.close();
+  EXPECT_FALSE(loopback_listening("127.0.0.1:" + port, std::chrono::milliseconds(700)));
 }
 
 }  // namespace

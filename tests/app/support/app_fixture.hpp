@@ -63,7 +63,8 @@ class AppFixture : public ::testing::Test {
   AppServices services_{env_, folders_, host_name_, opener_, clock_, events_, state_,
                         [this]() -> WindowControl* { return window_exists_ ? &window_ : nullptr; }};
   agent_channel::Channel channel_;
-  agent_channel::ChannelServices channel_services_{channel_, clock_};
+  agent_channel::ConnectServices connect_services_{};
+  agent_channel::ChannelServices channel_services_{channel_, clock_, &connect_services_};
   ipc::InlineExecutor inline_;
   ipc::Registry registry_{inline_, inline_};
   std::vector<std::pair<std::string, nlohmann::json>> emitted_;
