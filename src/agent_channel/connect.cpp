@@ -26,19 +26,7 @@ constexpr const char* not_ours_text = "That answer is not for this computer's ag
 constexpr const char* not_listening_text = "The agent was not listening any more.";
 
 std::vector<std::pair<std::string, std::string>> query_pairs(const url::Url& u) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (!u.query()) return pairs;
-  std::string_view q = *u.query();
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    pairs.emplace_back(url::form_decode_component(part.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : url::form_decode_component(part.substr(eq + 1)));
-  }
-  return pairs;
+  return u.query() ? url::form_decode_pairs(*u.query()) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 bool url_is_loopback(const url::Url& u) { return u.host() == "127.0.0.1" || u.host() == "localhost"; }

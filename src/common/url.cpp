@@ -298,4 +298,18 @@ std::string form_decode_component(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> form_decode_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    pairs.emplace_back(form_decode_component(part.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_decode_component(part.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 }  // namespace qv::url

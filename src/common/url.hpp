@@ -86,5 +86,8 @@ std::string form_encode_component(std::string_view text);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The reverse: "+" is a space, %XX a byte; a bad escape is kept as it is.
 std::string form_decode_component(std::string_view text);
+// The name=value pairs of a query, in order, each side form-decoded; empty
+// parts are skipped and a part without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> form_decode_pairs(std::string_view query);
 
 }  // namespace qv::url
