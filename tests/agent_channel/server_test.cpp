@@ -912,3 +912,80 @@ TEST(LoopbackListening, AnswersOnlyForAListeningLoopbackPort) {
 
 }  // namespace
 }  // namespace qv::agent_channel
+
+namespace qv::agent_channel {
+namespace {
+
+// Store changes made the way the agent-access commands make them: load,
+// change and save under agent_access_lock.
+class ChannelConcurrencyTest : public ChannelServerTest {
+ public:
+  void change(const std::function<void(AgentStore&)>& fn) {
+    std::lock_guard lock(agent_access::agent_access_lock());
+    auto loaded = agent_access::load_agent_store(folder.protector, random, folder.path(), false);
+    ASSERT_TRUE(loaded && loaded->key);
+    fn(loaded->store);
+    ASSERT_TRUE(agent_access::save_agent_store(random, folder.path(), *loaded->key, loaded->store));
+  }
+};
+
+TEST_F(ChannelConcurrencyTest, ParallelReleasesLoseNoActivityNorAnyGrantOrForget) {
+  constexpr int releases = 16, adds = 8, forgets = 8;
+  change([](AgentStore& s) {
+    for (int i = 0; i < forgets; ++i)
+      s.pairings.push_back(Pairing{"pr-extra" + std::to_string(i), "c7", "Extra", secret, fixture::now, std::nullopt});
+  });
+  std::vector<std::future<int>> work;
+  for (int i = 0; i < releases; ++i)
+    work.push_back(std::async(std::launch::async, [this] {
+      return release({{"item_id", fixture::server_id}, {"operation", "db_query"}, {"host", "db.example.com:5432"}})
+          .status;
+    }));
+  for (int i = 0; i < adds; ++i)
+    work.push_back(std::async(std::launch::async, [this, i] {
+      change([i](AgentStore& s) {
+        auto g = fixture::grant_g1();
+        g.id = "lg-added" + std::to_string(i);
+        g.client_id = "c8";
+        s.grants.insert(s.grants.begin(), g);
+      });
+      return 200;
+    }));
+  for (int i = 0; i < forgets; ++i)
+    work.push_back(std::async(std::launch::async, [this, i] {
+      change([i](AgentStore& s) {
+        std::erase_if(s.pairings, [i](const Pairing& p) { return p.id == "pr-extra" + std::to_string(i); });
+      });
+      return 200;
+    }));
+  for (auto& w : work) EXPECT_EQ(w.get(), 200);
+  AgentStore store = read_store();
+  int released = 0;
+  for (const auto& a : store.activity) released += a.outcome == "released";
+  EXPECT_EQ(released, releases);
+  int added = 0;
+  for (const auto& g : store.grants) added += g.client_id == "c8";
+  EXPECT_EQ(added, adds);
+  ASSERT_EQ(store.pairings.size(), 1u);
+  EXPECT_EQ(store.pairings[0].last_used_at, clock.unix_now());
+}
+
+TEST_F(ChannelConcurrencyTest, NoLockIsHeldWhileThePersonIsAsked) {
+  change([](AgentStore& s) { s.grants[0].conditions.approve_every_use = true; });
+  deps.times.use_prompt = std::chrono::seconds(5);
+  auto pending = std::async(std::launch::async, [this] {
+    return release({{"item_id", fixture::server_id}, {"operation", "db_query"}, {"host", "db.example.com:5432"}});
+  });
+  auto prompt = events.wait_for("agent-channel-prompt");
+  ASSERT_TRUE(prompt);
+  // The store's lock is free: a change goes through at once.
+  auto started = std::chrono::steady_clock::now();
+  change([](AgentStore& s) { s.migrated = true; });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(answer_request(channel, (*prompt)["id"], true));
+  EXPECT_EQ(pending.get().status, 200);
+  EXPECT_TRUE(read_store().migrated);
+}
+
+}  // namespace
+}  // namespace qv::agent_channel
