@@ -1,6 +1,6 @@
 // Server access seen from the window: the access requests a person makes and
 // managers decide, the SSH terminal status with each managed server's trust
-// state, the texts of an ssh refusal, and sending a secret into an env file
+// state, and sending a secret into an env file
 // on a server (the form's checks, the request, the logins and the outcome).
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === 'string';
@@ -90,7 +90,7 @@ export function readTerminalStatus(answer: unknown): TerminalStatus | null {
 }
 
 const JUMP_NOTE = 'This server is reached through a jump host; Vidor sets trust only on servers it reaches directly, for now.';
-export const TRUST_BUTTON = 'Trust Vidor certificates';
+const TRUST_BUTTON = 'Trust Vidor certificates';
 
 const TRUST_FAILURES: Record<string, string> = {
   existing_ca_config: 'This server already trusts another certificate authority, so Vidor changed nothing. Its administrator removes that setting first.',
@@ -128,20 +128,6 @@ export function trustState(m: ManagedServer): TrustState {
     return { pill: 'Not changed', tone: 'warn', ...install, note: (m.reason && TRUST_FAILURES[m.reason]) || 'Nothing changed on the server.' };
   }
   return { pill: 'Not set up', tone: 'neutral', ...install, note: null };
-}
-
-/** The toast of an `ssh-refused` event. */
-export function sshRefusalText(code: string, server: string): string {
-  switch (code) {
-    case 'host_not_trusting':
-      return `${server} does not trust Vidor SSH certificates yet. Someone who manages it turns on "${TRUST_BUTTON}" in Quorel Vidor → Settings.`;
-    case 'not_found': return `You no longer have access to ${server} in Vidor, so Quorel Vidor did not sign you in.`;
-    case 'step_up_required': return `Unlock Quorel Vidor, then ssh to ${server} again.`;
-    case 'not_enabled': return 'Vidor SSH certificates are not turned on for your organisation yet.';
-    case 'approval_timed_out':
-    case 'approval_denied': return `Your phone did not approve the ssh to ${server}.`;
-    default: return `Quorel Vidor could not sign you in to ${server}. Try again, or ask the person who manages it.`;
-  }
 }
 
 // ---- sending a secret to a server

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   accessStatusText, checkSendForm, periodLabel, readAccessRequests, readTerminalStatus, sendDoneText, sendOutcomeText,
-  sendRequest, serverLogins, sshRefusalText, trustState, type ManagedServer,
+  sendRequest, serverLogins, trustState, type ManagedServer,
 } from '../../frontend/logic/server-access';
 
 describe('access requests', () => {
@@ -67,14 +67,6 @@ describe('the SSH terminal', () => {
     ['removed', m({ status: 'removed' }), { pill: 'Not set up', action: 'install', second: 'Trust for its login only', note: null }],
   ])('trustState: %s', (_w, server, want) => {
     expect(trustState(server)).toMatchObject(want);
-  });
-
-  it.each([
-    ['host_not_trusting', 'db1 does not trust Vidor SSH certificates yet. Someone who manages it turns on "Trust Vidor certificates" in Quorel Vidor → Settings.'],
-    ['approval_denied', 'Your phone did not approve the ssh to db1.'],
-    ['whatever', 'Quorel Vidor could not sign you in to db1. Try again, or ask the person who manages it.'],
-  ])('sshRefusalText %s', (code, want) => {
-    expect(sshRefusalText(code, 'db1')).toBe(want);
   });
 });
 
