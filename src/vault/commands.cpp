@@ -10,6 +10,7 @@
 #include "vault/local_items.hpp"
 #include "vault/open_copies.hpp"
 #include "vault/picked.hpp"
+#include "vault/share_history.hpp"
 
 namespace qv::vault {
 
@@ -41,6 +42,57 @@ Result<std::vector<std::string>, ipc::Failure> text_list(const ipc::Args& args, 
     out.push_back(*text);
   }
   return out;
+}
+
+// `page` and `query` are read member by member: a missing or null member is
+// its default, one of another kind is the argument's error.
+Result<std::optional<std::string>, ipc::Failure> member_text(const ipc::Args& args, std::string_view key,
+                                                             const nlohmann::json& object, std::string_view member) {
+  const auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (const auto* text = json::as_string(*it)) return std::optional<std::string>(*text);
+  return err(args.invalid(key, std::string(member) + ": " + json::invalid_type(*it, "a string")));
+}
+
+Result<std::vector<nlohmann::json>, ipc::Failure> member_list(const ipc::Args& args, std::string_view key,
+                                                             const nlohmann::json& object, std::string_view member) {
+  const auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return std::vector<nlohmann::json>();
+  if (!it->is_array()) return err(args.invalid(key, std::string(member) + ": " + json::invalid_type(*it, "a sequence")));
+  return it->get<std::vector<nlohmann::json>>();
+}
+
+Result<std::optional<std::uint64_t>, ipc::Failure> member_u64(const ipc::Args& args, std::string_view key,
+                                                              const nlohmann::json& object, std::string_view member) {
+  const auto it = object.find(member);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>();
+  if (const auto n = json::as_u64(*it)) return std::optional<std::uint64_t>(*n);
+  return err(args.invalid(key, std::string(member) + ": " + json::u64_detail(*it)));
+}
+
+Result<SharePage, ipc::Failure> share_page(const ipc::Args& args) {
+  const auto object = QV_TRY(args.object("page"));
+  SharePage page;
+  page.events = QV_TRY(member_list(args, "page", object, "events"));
+  page.next = QV_TRY(member_text(args, "page", object, "next"));
+  page.tombstones = QV_TRY(member_list(args, "page", object, "tombstones"));
+  page.tombstones_next = QV_TRY(member_text(args, "page", object, "tombstones_next"));
+  if (const auto it = object.find("reset"); it != object.end() && !it->is_null()) {
+    const auto flag = json::as_bool(*it);
+    if (!flag) return err(args.invalid("page", "reset: " + json::invalid_type(*it, "a boolean")));
+    page.reset = *flag;
+  }
+  return page;
+}
+
+Result<ListQuery, ipc::Failure> list_query(const ipc::Args& args) {
+  const auto object = QV_TRY(args.object("query"));
+  ListQuery query;
+  query.scope = QV_TRY(member_text(args, "query", object, "scope"));
+  query.item_id = QV_TRY(member_text(args, "query", object, "item_id"));
+  query.offset = QV_TRY(member_u64(args, "query", object, "offset")).value_or(0);
+  query.limit = QV_TRY(member_u64(args, "query", object, "limit")).value_or(200);
+  return query;
 }
 
 }  // namespace
@@ -155,6 +207,33 @@ ipc::Handlers handlers(VaultServices& services) {
                    }),
       ipc::handler("local_cache_clear", ipc::RunKind::Main,
                    [s](const ipc::Args&) { return answer(local_cache_clear(*s)); }),
+      ipc::handler("share_history_state", ipc::RunKind::Main,
+                   [s](const ipc::Args&) -> ipc::Outcome {
+                     const auto dir = QV_TRY(s->app_data_dir());
+                     return answer(share_history_state(s->protector, dir));
+                   }),
+      ipc::handler("share_history_apply", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto owner = QV_TRY(args.text("ownerUserId"));
+                     const auto scopes = QV_TRY(text_list(args, "scopes"));
+                     const auto scope = QV_TRY(args.text("scope"));
+                     const auto page = QV_TRY(share_page(args));
+                     const auto dir = QV_TRY(s->app_data_dir());
+                     return answer(share_history_apply(s->protector, s->random, dir, owner, scopes, scope, page));
+                   }),
+      ipc::handler("share_history_list", ipc::RunKind::Main,
+                   [s](const ipc::Args& args) -> ipc::Outcome {
+                     const auto owner = QV_TRY(args.text("ownerUserId"));
+                     const auto query = QV_TRY(list_query(args));
+                     const auto dir = QV_TRY(s->app_data_dir());
+                     return answer(share_history_list(s->protector, dir, owner, query));
+                   }),
+      ipc::handler("share_history_clear", ipc::RunKind::Main,
+                   [s](const ipc::Args&) -> ipc::Outcome {
+                     const auto dir = QV_TRY(s->app_data_dir());
+                     QV_TRY(share_history_clear(s->protector, s->random, dir));
+                     return ipc::Json(nullptr);
+                   }),
       ipc::handler("biometric_status", ipc::RunKind::Pool,
                    [](const ipc::Args&) -> ipc::Outcome { return biometric_status(); }),
       ipc::handler("biometric_verify", ipc::RunKind::Pool,

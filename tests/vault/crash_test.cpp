@@ -18,6 +18,7 @@
 #include "vault/device_files.hpp"
 #include "vault/file_commands.hpp"
 #include "vault/picked.hpp"
+#include "vault/share_history.hpp"
 #include "vault/sweep.hpp"
 #include "support/vault_rig.hpp"
 #include "support/vault_support.hpp"
@@ -122,6 +123,50 @@ TEST(DeviceFileCrash, AKilledAddLeavesEveryEntryWithItsFile) {
     sweep_device_files(rig.services);
     const auto left = test::list_dir(rig.dir.path() / "device-only-files");
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), referenced) << "round " << round;
+  }
+}
+
+
+// A process killed while it applies large pages of share history leaves a
+// store that opens, holding what one whole page made of it.
+TEST(ShareHistoryCrash, AKilledApplyLeavesTheOldOrTheNewRows) {
+  test::VaultRig rig;
+  // Each page replaces the same 1,000 rows with its own generation's text.
+  auto page_of = [](int generation) {
+    SharePage page;
+    for (int i = 0; i < 1000; ++i)
+      page.events.push_back({{"id", "e" + std::to_string(i)}, {"event", "used"}, {"at", "2026-01-01"},
+                             {"reason", std::string(400, static_cast<char>('a' + generation % 26))},
+                             {"grants_ended", generation}});
+    return page;
+  };
+  const std::vector<std::string> scopes = {"personal"};
+  ASSERT_TRUE(share_history_apply(rig.protector, rig.random, rig.dir.path(), "u", scopes, "personal", page_of(0)));
+
+  std::mt19937 pick(777);
+  std::uniform_int_distribution<int> delay_us(2000, 60000);
+  constexpr int kRounds = 10;
+  int generation = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = generation;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int g = first;; ++g)
+        (void)share_history_apply(rig.protector, rig.random, rig.dir.path(), "u", scopes, "personal", page_of(g));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(pick)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto opened = open_share_history(rig.protector, rig.dir.path());
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
+    const auto& rows = opened->store.events;
+    ASSERT_EQ(rows.size(), 1000u) << "round " << round;
+    const auto seen = static_cast<int>(rows.front().grants_ended.value_or(0));
+    for (const auto& row : rows) ASSERT_EQ(row.grants_ended, static_cast<std::uint64_t>(seen)) << "round " << round;
+    generation = seen + 1000;
   }
 }
 

@@ -13,26 +13,48 @@ export function register(r, d) {
   const v = () => d.vault;
   const signed = { signed: true };
 
-  // Cursors are opaque to the client: here "c" and the number of events before it.
-  const readCursor = (text) => {
+  // The history, scope by scope: "personal" holds `shareHistory`, every
+  // organisation of `shareHistoryOrgs` ({scope: events}) is one more scope.
+  // `shareHistoryTombstones` ({scope: [event ids]}) are the deletions,
+  // `shareHistoryResets` the scopes whose next page asks for a reset (once
+  // each), `shareHistoryEnabled` false turns the history off. Positions are
+  // opaque to the client: "c" or "t", the epoch, "." and the count before
+  // it; bumping `shareHistoryEpoch` makes every earlier position
+  // cursor_invalid, as a server that rebuilt its history would.
+  const epoch = () => v().shareHistoryEpoch ?? 1;
+  const readCursor = (text, kind) => {
     if (text === null) return 0;
-    const m = /^c([0-9]{1,6})$/.exec(text);
-    if (!m) throw new HttpError(400, 'cursor_invalid', 'The share history position is no longer valid.');
-    return Number(m[1]);
+    const m = /^([ct])([0-9]{1,6})\.([0-9]{1,6})$/.exec(text);
+    if (!m || m[1] !== kind || Number(m[2]) !== epoch())
+      throw new HttpError(400, 'cursor_invalid', 'The share history position is no longer valid.');
+    return Number(m[3]);
   };
+  const scopeEvents = () => ({ personal: v().shareHistory, ...(v().shareHistoryOrgs ?? {}) });
   r.get(`${BASE}/share-history`, (ctx) => {
     const q = ctx.query;
     const scope = q.get('scope') ?? 'personal';
-    if (scope !== 'personal') throw new HttpError(404, 'scope_not_found', 'There is no share history for that scope.');
-    const from = readCursor(q.get('after'));
+    const all = scopeEvents()[scope];
+    if (!all) throw new HttpError(404, 'scope_not_found', 'There is no share history for that scope.');
+    const from = readCursor(q.get('after'), 'c');
+    const tombFrom = readCursor(q.get('tombstones_after'), 't');
     const limit = Math.min(Math.max(Number(q.get('limit') ?? 200) || 200, 1), 200);
-    const all = v().shareHistory;
-    const events = all.slice(from, from + limit).map((e) => ({ ...e, scope: 'personal' }));
+    const base = {
+      owner_user_id: v().person.user_id, enabled: v().shareHistoryEnabled !== false, scope,
+      scopes: Object.keys(scopeEvents()).map((s) => ({ scope: s })),
+    };
+    const resets = v().shareHistoryResets ?? [];
+    if (resets.includes(scope)) {
+      v().shareHistoryResets = resets.filter((s) => s !== scope);
+      return { ...base, events: [], next: null, more: false, tombstones: [], tombstones_next: null, tombstones_more: false, reset: true };
+    }
+    const events = all.slice(from, from + limit).map((e) => ({ ...e, scope }));
     const end = from + events.length;
+    const deleted = (v().shareHistoryTombstones ?? {})[scope] ?? [];
+    const tombstones = deleted.slice(tombFrom, tombFrom + limit);
+    const tombEnd = tombFrom + tombstones.length;
     return {
-      owner_user_id: v().person.user_id, enabled: true, scope: 'personal', scopes: [{ scope: 'personal' }],
-      events, next: `c${end}`, more: end < all.length,
-      tombstones: [], tombstones_next: q.get('tombstones_after') ?? 't0', tombstones_more: false,
+      ...base, events, next: `c${epoch()}.${end}`, more: end < all.length,
+      tombstones, tombstones_next: `t${epoch()}.${tombEnd}`, tombstones_more: tombEnd < deleted.length,
     };
   }, signed);
 
