@@ -4,15 +4,19 @@
 // cryptography.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -193,12 +197,24 @@ void BM_StoreParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreParseWrite)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
+// Pairs the vault and answers its active key's name. A key made at pairing
+// is long settled when it signs, while one made a moment ago is read afresh
+// each time, so the key file is dated an hour back.
+std::optional<std::string> pair_settled(BenchVault& v) {
+  if (!vault::device_key_create(v.services) || !vault::device_key_commit(v.services)) return std::nullopt;
+  auto name = *v.state_file.load_stored().active_key;
+  const auto file = v.dir.path / "device-keys" / (name + ".p8");
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  if (::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0) != 0) return std::nullopt;
+  return name;
+}
+
 // device_key_sign as the command runs it: state.json read, the key file
-// read and parsed, SHA-256, ECDSA, DER.
+// opened and checked (the key itself from memory), SHA-256, ECDSA, DER.
 void BM_DeviceKeySign(benchmark::State& state) {
   BenchVault v;
-  auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
-  if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
+  auto& services = v.services;
+  if (!pair_settled(v)) state.SkipWithError("no key");
   const std::string message =
       "quorel-authenticator/v1\ndesktop_request\nPOST\n/vidor/desktop/items\ndev-1\n1700000000\n"
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -214,8 +230,8 @@ BENCHMARK(BM_DeviceKeySign)->Unit(benchmark::kMicrosecond);
 void BM_DeviceKeySignParts(benchmark::State& state) {
   BenchVault v;
   auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
-  if (!vault::device_key_create(services) || !vault::device_key_commit(services)) state.SkipWithError("no key");
-  const auto name = *state_file.load_stored().active_key;
+  const auto name = pair_settled(v).value_or("");
+  if (name.empty()) state.SkipWithError("no key");
   const std::string message(190, 'm');
   for (auto _ : state) {
     if (state.range(0) == 0) {

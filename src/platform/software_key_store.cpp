@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -175,7 +177,92 @@ AppResult<PkeyPtr> parse_key(ByteView der) {
   return key;
 }
 
+// A key file opened and checked: a regular file of this user, private.
+struct KeyFile {
+  int fd = -1;
+  struct stat st {};
+  KeyFile() = default;
+  KeyFile(const KeyFile&) = delete;
+  KeyFile& operator=(const KeyFile&) = delete;
+  KeyFile(KeyFile&& other) noexcept : fd(std::exchange(other.fd, -1)), st(other.st) {}
+  ~KeyFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AppResult<KeyFile> open_key_file(const fs::path& path) {
+  KeyFile file;
+  // O_NONBLOCK: a FIFO in a key's place must not block the signer.
+  // O_NOFOLLOW: a link is not one of our keys, and what it names must not
+  // be made private.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (file.fd < 0) return err(errno == ENOENT || errno == ELOOP ? missing() : system_text(errno));
+  if (::fstat(file.fd, &file.st) != 0) return err(system_text(errno));
+  if (!S_ISREG(file.st.st_mode)) return err(missing());
+  if (file.st.st_uid != ::geteuid()) return err(AppError::key_store("the device key belongs to another user"));
+  if ((file.st.st_mode & 077) != 0) {
+    if (::fchmod(file.fd, 0600) != 0)
+      return err(AppError::key_store("the device key is open to other users and cannot be made private"));
+    // The change time moved with the mode: the identity is the file's now.
+    if (::fstat(file.fd, &file.st) != 0) return err(system_text(errno));
+  }
+  return file;
+}
+
+// The whole of an opened key file, in one read for a file of the usual size.
+AppResult<Bytes> read_key_bytes(int fd) {
+  Bytes der(key_file_limit + 1);
+  std::size_t got = 0;
+  while (got < der.size()) {
+    const ssize_t n = ::read(fd, der.data() + got, der.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      OPENSSL_cleanse(der.data(), der.size());
+      return err(system_text(code));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > key_file_limit) {
+    OPENSSL_cleanse(der.data(), der.size());
+    return err(AppError::key_store("the device key is damaged"));
+  }
+  der.resize(got);
+  return der;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// File times advance in coarse ticks (a few milliseconds, whole seconds on
+// some file systems), so a file written within a tick of being read could be
+// rewritten in place with the same size and times. Only a file older than
+// any tick is kept in memory.
+constexpr time_t settled_seconds = 2;
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return st.st_mtim.tv_sec + settled_seconds < now.tv_sec;
+}
+
 }  // namespace
+
+// The decoded key and the identity of the file it was read from.
+struct SoftwareKeyStore::WarmKey {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  PkeyPtr key;
+
+  bool is(std::string_view other_name, const struct stat& st) const {
+    return name == other_name && device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+           same_time(modified, st.st_mtim) && same_time(changed, st.st_ctim);
+  }
+};
 
 SoftwareKeyStore::SoftwareKeyStore(FolderSource app_data_dir, std::string app_identifier)
     : app_data_dir_(std::move(app_data_dir)), app_identifier_(std::move(app_identifier)) {}
@@ -197,40 +284,8 @@ AppResult<fs::path> SoftwareKeyStore::key_path(std::string_view name) const {
 
 AppResult<Bytes> SoftwareKeyStore::read_key_file(std::string_view name) const {
   const auto path = QV_TRY(key_path(name));
-  // O_NONBLOCK: a FIFO in a key's place must not block the signer.
-  // O_NOFOLLOW: a link is not one of our keys, and what it names must not
-  // be made private.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return err(errno == ENOENT || errno == ELOOP ? missing() : system_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(system_text(errno));
-  if (!S_ISREG(st.st_mode)) return err(missing());
-  if (st.st_uid != ::geteuid()) return err(AppError::key_store("the device key belongs to another user"));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
-    return err(AppError::key_store("the device key is open to other users and cannot be made private"));
-  Bytes der(key_file_limit + 1);
-  std::size_t got = 0;
-  while (got < der.size()) {
-    const ssize_t n = ::read(fd, der.data() + got, der.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      OPENSSL_cleanse(der.data(), der.size());
-      return err(system_text(code));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > key_file_limit) {
-    OPENSSL_cleanse(der.data(), der.size());
-    return err(AppError::key_store("the device key is damaged"));
-  }
-  der.resize(got);
-  return der;
+  const auto file = QV_TRY(open_key_file(path));
+  return read_key_bytes(file.fd);
 }
 
 AppResult<Unit> SoftwareKeyStore::create_key(std::string_view name) {
@@ -274,11 +329,44 @@ bool SoftwareKeyStore::holds_key(std::string_view name) {
   return der.has_value();
 }
 
+AppResult<std::shared_ptr<const SoftwareKeyStore::WarmKey>> SoftwareKeyStore::warm_key(std::string_view name) {
+  const auto path = QV_TRY(key_path(name));
+  auto file = open_key_file(path);
+  {
+    std::lock_guard lock(warm_mutex_);
+    if (!file) {
+      // Whatever went wrong, the key in memory is no longer known to be the
+      // file's.
+      if (warm_ && warm_->name == name) warm_.reset();
+      // A file this store cannot use is a key it does not hold, so that the
+      // next provider is asked.
+      return err(missing());
+    }
+    if (warm_ && warm_->is(name, file->st)) return warm_;
+  }
+  // Read and decoded outside the lock: another thread's signature with the
+  // key already in memory does not wait for this one.
+  auto bytes = read_key_bytes(file->fd);
+  if (!bytes) return err(missing());
+  SecretBytes der{std::move(*bytes)};
+  auto made = std::make_shared<WarmKey>();
+  made->key = QV_TRY(parse_key(der.bytes));
+  made->name = std::string(name);
+  made->device = file->st.st_dev;
+  made->inode = file->st.st_ino;
+  made->size = file->st.st_size;
+  made->modified = file->st.st_mtim;
+  made->changed = file->st.st_ctim;
+  std::shared_ptr<const WarmKey> warm = std::move(made);
+  std::lock_guard lock(warm_mutex_);
+  if (settled(file->st)) warm_ = warm;
+  return warm;
+}
+
 AppResult<Bytes> SoftwareKeyStore::sign_digest(std::string_view name, ByteView digest) {
   if (digest.size() != half_size) return err(AppError::key_store("the digest is not SHA-256"));
-  SecretBytes der{QV_TRY(read_key_file(name))};
-  auto key = QV_TRY(parse_key(der.bytes));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  const auto warm = QV_TRY(warm_key(name));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, warm->key.get(), nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
     return err(openssl_text("the device key could not sign"));
@@ -300,6 +388,10 @@ AppResult<Bytes> SoftwareKeyStore::sign_digest(std::string_view name, ByteView d
 
 AppResult<Unit> SoftwareKeyStore::delete_key(std::string_view name) {
   const auto path = QV_TRY(key_path(name));
+  {
+    std::lock_guard lock(warm_mutex_);
+    if (warm_ && warm_->name == name) warm_.reset();
+  }
   if (::unlink(path.c_str()) != 0) return err(errno == ENOENT ? missing() : system_text(errno));
   return ok_unit;
 }

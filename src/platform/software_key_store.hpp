@@ -6,10 +6,19 @@
 // built from it, and a name that does not match is a key this store cannot
 // hold. A key file owned by another user is refused; a mode that lets others
 // read it is tightened. The key is as safe as the user's own files.
+//
+// Every signed request signs with the same key, and decoding it costs more
+// than the signature: the last key used stays decoded in memory while its
+// file is the same file (device, inode, size, modification and change
+// times) under the same name, once the file is a few seconds old. The file
+// is still opened and checked on every use, so a removed, replaced or
+// rewritten key is never signed with.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/key_store.hpp"
@@ -36,9 +45,14 @@ class SoftwareKeyStore final : public KeyStore {
  private:
   AppResult<std::filesystem::path> key_path(std::string_view name) const;
   AppResult<Bytes> read_key_file(std::string_view name) const;
+  struct WarmKey;
+  // The named key decoded, from memory while its file is unchanged.
+  AppResult<std::shared_ptr<const WarmKey>> warm_key(std::string_view name);
 
   FolderSource app_data_dir_;
   std::string app_identifier_;
+  std::mutex warm_mutex_;
+  std::shared_ptr<const WarmKey> warm_;  // guarded by warm_mutex_
 };
 
 }  // namespace qv::platform

@@ -62,10 +62,17 @@ AppResult<Unit> delete_device_key(const KeyProviders& providers, std::string_vie
 
 AppResult<Bytes> sign_with_device_key(const KeyProviders& providers, std::string_view name,
                                       ByteView message) {
-  auto* provider = QV_TRY(open_device_key(providers, name));
+  // Each provider is asked to sign straight away, not first whether it holds
+  // the key: that question costs a second read of the key. One that does
+  // not hold it answers the missing text, and the next is asked.
   const auto digest = sha256(message);
-  const auto raw = QV_TRY(provider->sign_digest(name, digest));
-  return der_signature(raw);
+  for (auto* provider : providers) {
+    auto raw = provider->sign_digest(name, digest);
+    if (raw) return der_signature(*raw);
+    if (raw.error().kind() != AppError::Kind::KeyStore || raw.error().detail() != platform::key_missing_text)
+      return err(raw.error());
+  }
+  return err(AppError::key_store(platform::key_missing_text));
 }
 
 AppResult<nlohmann::json> device_key_create(VaultServices& services) {

@@ -1,9 +1,13 @@
 #include "vault/device_key.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -132,6 +136,79 @@ TEST(DeviceKeyFiles, ALinkInAKeysPlaceIsMissingAndWhatItNamesIsLeftAlone) {
   EXPECT_EQ(rig.fails("device_key_sign", {{"message", "x"}}),
             "the device key store refused: the device key is missing from the key store");
   EXPECT_EQ(test::mode_of(real), 0644u);
+}
+
+// The key stays decoded between signatures; each change to its file must
+// still reach the next signature. The file is made an hour old first, as a
+// key made at pairing is, so that the first signature keeps it in memory.
+TEST(DeviceKeyFiles, AChangedReplacedOrRemovedKeyFileIsReadAgain) {
+  enum class Change { RewrittenInPlace, ReplacedByRename, Removed };
+  for (const auto change : {Change::RewrittenInPlace, Change::ReplacedByRename, Change::Removed}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    VaultRig other;
+    const auto other_answer = other.ok("device_key_create");
+    const auto other_key = test::read_file(other.key_dir() / (*other.state.load_stored().pending_key + ".p8"));
+
+    VaultRig rig;
+    const auto first_spki = from_b64(rig.ok("device_key_create")["public_key"].get<std::string>());
+    const auto file = rig.key_dir() / (*rig.state.load_stored().pending_key + ".p8");
+    const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0), 0);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(test::verifies(first_spki, "before",
+                                 from_b64(rig.ok("device_key_sign", {{"message", "before"}}).get<std::string>())));
+
+    switch (change) {
+      case Change::RewrittenInPlace: {
+        std::FILE* f = std::fopen(file.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(other_key.data(), 1, other_key.size(), f), other_key.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        break;
+      }
+      case Change::ReplacedByRename: {
+        const auto beside = rig.key_dir() / "replacement";
+        test::write_file(beside, other_key);
+        ASSERT_EQ(::chmod(beside.c_str(), 0600), 0);
+        // The same times as the file it replaces: only the inode tells them apart.
+        ASSERT_EQ(::utimensat(AT_FDCWD, beside.c_str(), hour_ago, 0), 0);
+        std::filesystem::rename(beside, file);
+        break;
+      }
+      case Change::Removed: std::filesystem::remove(file); break;
+    }
+    if (change == Change::Removed) {
+      EXPECT_EQ(rig.fails("device_key_sign", {{"message", "after"}}),
+                "the device key store refused: the device key is missing from the key store");
+      continue;
+    }
+    const auto after = from_b64(rig.ok("device_key_sign", {{"message", "after"}}).get<std::string>());
+    EXPECT_TRUE(test::verifies(from_b64(other_answer["public_key"].get<std::string>()), "after", after));
+    EXPECT_FALSE(test::verifies(first_spki, "after", after));
+  }
+}
+
+// Signatures from several threads at once, with the key in memory and while
+// it is read again.
+TEST(DeviceKeyFiles, SignFromSeveralThreadsAtOnce) {
+  VaultRig rig;
+  const auto spki = from_b64(rig.ok("device_key_create")["public_key"].get<std::string>());
+  const auto file = rig.key_dir() / (*rig.state.load_stored().pending_key + ".p8");
+  const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        // One thread keeps moving the file's times, so the others see the
+        // key both from memory and read afresh.
+        if (t == 0) ::utimensat(AT_FDCWD, file.c_str(), i % 2 ? hour_ago : nullptr, 0);
+        auto answer = device_key_sign(rig.services, "m");
+        if (answer && test::verifies(spki, "m", from_b64(answer->get<std::string>()))) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 100);
 }
 
 // The key states of state.json and what each command does to them.
