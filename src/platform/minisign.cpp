@@ -1,5 +1,11 @@
 #include "platform/minisign.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -141,6 +147,48 @@ Status<std::string> verify(const PublicKey& key, std::string_view signature_base
   if (!file) return err(kSigBase64);
   auto sig = QV_TRY(parse_signature_file(as_text(*file)));
   return verify(key, sig, data);
+}
+
+Result<PackageFile, std::string> read_package(const std::filesystem::path& path, std::size_t limit) {
+  auto failed = [&](int code) {
+    return fmt::format("the update package {} cannot be read: {}", path.string(), std::strerror(code));
+  };
+  // O_NONBLOCK: a FIFO in the package's place must not hang the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err(failed(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(failed(errno));
+  if (!S_ISREG(st.st_mode)) return err(fmt::format("the update package {} is not a file", path.string()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit)
+    return err(fmt::format("the update package {} is larger than {} bytes", path.string(), limit));
+  PackageFile file;
+  // One byte over the size, so that a file that grew is seen without
+  // reading on; not zeroed first, as every byte is read over.
+  file.data_.reset(new std::uint8_t[size + 1]);
+  std::size_t got = 0;
+  while (got <= size) {
+    const ssize_t n = ::read(fd, file.data_.get() + got, size + 1 - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(failed(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return err(fmt::format("the update package {} changed while it was read", path.string()));
+  file.size_ = got;
+  return file;
+}
+
+Status<std::string> verify_file(const PublicKey& key, std::string_view signature_base64,
+                                const std::filesystem::path& path, std::size_t limit) {
+  const auto file = QV_TRY(read_package(path, limit));
+  return verify(key, signature_base64, file.bytes());
 }
 
 }  // namespace qv::platform::minisign

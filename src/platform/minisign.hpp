@@ -9,7 +9,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,5 +47,25 @@ Status<std::string> verify(const PublicKey& key, std::string_view signature_base
                            std::span<const std::uint8_t> data);
 Status<std::string> verify(const PublicKey& key, const Signature& signature,
                            std::span<const std::uint8_t> data);
+
+// A package file read whole for the check: one buffer of the file's size,
+// filled by reads straight into it.
+class PackageFile {
+ public:
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  friend Result<PackageFile, std::string> read_package(const std::filesystem::path& path, std::size_t limit);
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Reads the package at `path`. Refused: anything but a regular file, a file
+// larger than `limit` (checked before any of it is read), and a file whose
+// size changes while it is read.
+Result<PackageFile, std::string> read_package(const std::filesystem::path& path, std::size_t limit);
+// read_package, then verify.
+Status<std::string> verify_file(const PublicKey& key, std::string_view signature_base64,
+                                const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace qv::platform::minisign

@@ -1,5 +1,9 @@
 #include "platform/minisign.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/update_rig.hpp"
@@ -129,6 +133,43 @@ TEST_F(MinisignTest, TamperedPackagesAndSignaturesAreRefused) {
     auto result = verify(key(), c.signature_field, c.data);
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+  }
+}
+
+// A package on disk: read whole and checked as in memory; what is not a
+// package file of at most the limit is refused before any check.
+TEST_F(MinisignTest, PackageFilesAreReadWholeAndRefusedWhenNotAPackageFile) {
+  const auto package = dir_->path() / "package";
+  const auto sig = qv::testing::feed_signature(*prehashed_);
+  EXPECT_TRUE(verify_file(key(), sig, package, package_->size()));
+  EXPECT_TRUE(verify_file(key(), qv::testing::feed_signature(*legacy_), package, 256u << 20));
+  auto read = read_package(package, package_->size());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::equal(read->bytes().begin(), read->bytes().end(), package_->begin(), package_->end()));
+
+  Bytes flipped = *package_;
+  flipped[5] ^= 0x01;
+  qv::testing::write_bytes(dir_->path() / "flipped", flipped);
+  qv::testing::write_bytes(dir_->path() / "empty", Bytes{});
+  ASSERT_TRUE(::mkfifo((dir_->path() / "fifo").c_str(), 0600) == 0 || errno == EEXIST);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::size_t limit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over the limit", package, package_->size() - 1, "is larger than"},
+      {"a folder", dir_->path(), 256u << 20, "is not a file"},
+      {"a FIFO", dir_->path() / "fifo", 256u << 20, "is not a file"},
+      {"missing", dir_->path() / "none", 256u << 20, "cannot be read: No such file or directory"},
+      {"flipped byte", dir_->path() / "flipped", 256u << 20, "the update signature does not match the package"},
+      {"empty", dir_->path() / "empty", 256u << 20, "the update signature does not match the package"},
+  };
+  for (const auto& c : cases) {
+    auto result = verify_file(key(), sig, c.path, c.limit);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
   }
 }
 
