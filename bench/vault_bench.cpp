@@ -391,7 +391,7 @@ void BM_FileCommandPeakRss(benchmark::State& state) {
       auto& services = v.services;
       ipc::InlineExecutor tasks, pool;
       ipc::Registry registry(tasks, pool);
-      vault::register_vault_commands(registry, services);
+      registry.add(vault::handlers(services));
       std::string id;
       registry.invoke("local_item_save", {{"item", {{"item_type", "secure_note"}, {"title", "n"}}}},
                       [&](ipc::Outcome o) { id = (*o)["id"]; });

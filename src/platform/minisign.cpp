@@ -1,6 +1,7 @@
 #include "platform/minisign.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,8 @@ Status<std::string> verify(const PublicKey& key, std::string_view signature_base
   return verify(key, sig, data);
 }
 
+void PackageFile::Unmap::operator()(std::uint8_t* p) const { ::munmap(p, length); }
+
 Result<PackageFile, std::string> read_package(const std::filesystem::path& path, std::size_t limit) {
   auto failed = [&](int code) {
     return fmt::format("the update package {} cannot be read: {}", path.string(), std::strerror(code));
@@ -168,8 +171,17 @@ Result<PackageFile, std::string> read_package(const std::filesystem::path& path,
     return err(fmt::format("the update package {} is larger than {} bytes", path.string(), limit));
   PackageFile file;
   // One byte over the size, so that a file that grew is seen without
-  // reading on; not zeroed first, as every byte is read over.
-  file.data_.reset(new std::uint8_t[size + 1]);
+  // reading on. Private memory mapped whole and populated at once, in large
+  // pages where the system gives them: taking a fault on each small page as
+  // the read fills it costs more than the read. The file itself is not
+  // mapped, as one cut short meanwhile would end the process.
+  const std::size_t length = static_cast<std::size_t>(size) + 1;
+  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return err(failed(errno));
+  file.data_ = std::unique_ptr<std::uint8_t[], PackageFile::Unmap>(static_cast<std::uint8_t*>(memory),
+                                                                   PackageFile::Unmap{length});
+  (void)::madvise(memory, length, MADV_HUGEPAGE);
+  (void)::madvise(memory, length, MADV_POPULATE_WRITE);
   std::size_t got = 0;
   while (got <= size) {
     const ssize_t n = ::read(fd, file.data_.get() + got, size + 1 - got);

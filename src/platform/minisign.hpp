@@ -56,7 +56,11 @@ class PackageFile {
 
  private:
   friend Result<PackageFile, std::string> read_package(const std::filesystem::path& path, std::size_t limit);
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Unmap {
+    std::size_t length;
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Unmap> data_;
   std::size_t size_ = 0;
 };
 
