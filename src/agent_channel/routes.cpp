@@ -270,10 +270,9 @@ void wait_unlocked(const ExchangePtr& x, std::chrono::steady_clock::time_point d
       x->strand, deadline - std::chrono::steady_clock::now(),
       [x, deadline, then, id](std::optional<std::uint64_t> stored) {
         ChannelDeps& deps = x->deps;
-        if (!stored) {
-          deps.channel.unlocked_until().cancel(*id);
-          return then(unlocked_now(deps));
-        }
+        // Woken by the timer or by the read below, the waiter still hangs.
+        deps.channel.unlocked_until().cancel(*id);
+        if (!stored) return then(unlocked_now(deps));
         if (deps.clock.unix_now() < *stored) return then(true);
         wait_unlocked(x, deadline, then);
       });
