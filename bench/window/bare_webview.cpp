@@ -1,7 +1,10 @@
 // The baseline of the window benchmark: a bare GTK window with a WebKitGTK
 // view that serves the same built front end from a custom scheme (no
-// brotli, no IPC, no tray, no policy) and reports when the page has loaded
-// and painted.
+// brotli, no IPC, no tray, no policy) and reports when the page has loaded,
+// drawn its first screen and painted it. A stand-in global API answers every
+// command with nothing, so the front end draws the same welcome screen as in
+// the app: without one it stops at once and the baseline would time the
+// painting of an empty page.
 //   bare_webview <dist folder>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -42,23 +45,34 @@ int main(int argc, char** argv) {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(ctx, "bare", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "bare");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* shell = webkit_user_script_new(
+      "window.quorelShell = { invoke: (c) => Promise.resolve(c === 'platform_target' ? {} : null), listen: () => {} };",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, shell);
+  webkit_user_script_unref(shell);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 720);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
-                     // The first frame after the load: two animation frames.
+                     // The front end marks the first screen drawn and the frame
+                     // that paints it, as in the app.
                      webkit_web_view_call_async_javascript_function(
                          v,
-                         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                         "return performance.timing.loadEventEnd;",
+                         "const at = (n) => performance.getEntriesByName(n)[0];"
+                         "while (!at('qv-first-paint')) await new Promise(r => setTimeout(r, 10));"
+                         "return [performance.timing.loadEventEnd, performance.timeOrigin + at('qv-first-screen').startTime,"
+                         "        performance.timeOrigin + at('qv-first-paint').startTime].join(' ');",
                          -1, nullptr, nullptr, nullptr, nullptr,
                          +[](GObject* o, GAsyncResult* r, gpointer) {
                            JSCValue* value =
                                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
                            if (value) {
-                             std::printf("painted %.1f\n", jsc_value_to_double(value));
+                             char* text = jsc_value_to_string(value);
+                             std::printf("painted %s\n", text);
+                             g_free(text);
                              std::fflush(stdout);
                              g_object_unref(value);
                            }

@@ -1,6 +1,7 @@
 // Window benchmark (not a test): start-to-page-load time and the resident
 // memory of the app with its WebKit processes, beside a bare WebKitGTK
-// window that loads the same built front end. Runs under Xvfb:
+// window that loads the same built front end and draws the same welcome
+// screen. Runs under Xvfb:
 //   xvfb-run -a dbus-run-session -- node bench/window/window-bench.mjs [runs]
 // Prints one table and the ratios.
 import { execFileSync, spawn } from 'node:child_process';
@@ -63,9 +64,9 @@ async function measureBare() {
   let text = '';
   child.stdout.on('data', (d) => (text += d));
   try {
-    const painted = await waitFor('the bare page', () => /painted ([\d.]+)/.exec(text)?.[1], { timeout: 20_000 });
+    const [loaded, drawn, painted] = await waitFor('the bare page', () => /painted ([\d.]+) ([\d.]+) ([\d.]+)/.exec(text)?.slice(1).map(Number), { timeout: 20_000 });
     await sleep(1500);
-    return { ms: Number(painted) - t0, drawnMs: Number(painted) - t0, paintMs: Number(painted) - t0, ...treeRss(child.pid) };
+    return { ms: loaded - t0, drawnMs: drawn - t0, paintMs: painted - t0, ...treeRss(child.pid) };
   } finally {
     child.kill('SIGTERM');
     await Promise.race([new Promise((r) => child.once('exit', r)), sleep(3000)]);
