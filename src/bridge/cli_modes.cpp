@@ -2,6 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "bridge/browser/sign_in_run.hpp"
+#include "bridge/credential_methods.hpp"
 
 #include "bridge/mcp_server.hpp"
 #include "platform/process.hpp"
@@ -21,6 +26,23 @@ std::shared_ptr<BridgeHost> make_bridge_host(const std::shared_ptr<BridgeContext
   auto env = ctx->services.env;
   auto host = std::make_shared<BridgeHost>(ctx, std::move(api), [env] { return load_bridge_state(*env).agent_tools; });
   // The host's own tools are registered here, one add_local_tool each.
+  host->add_local_tool(LocalTool{browser::sign_in_browser_definition(), [ctx, env](const Json& arguments) {
+    // Each call makes its own credential client and its own random source;
+    // the connection to the browser holds the latter for the whole run.
+    auto api = app_link_new(ctx);
+    SystemRandom random;
+    browser::SignInServices services;
+    services.release = [&](const std::string& url, const std::optional<std::string>& approval_id) {
+      return release_for_url(*api, arguments.value("item_id", std::string()), "browser_sign_in", url, approval_id);
+    };
+    services.cdp_url = [env] { return env->get("QUOREL_CDP_URL"); };
+    services.log = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
+    services.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    services.connect = [&](std::string_view endpoint, std::string_view url) {
+      return browser::cdp_connect(endpoint, url, random);
+    };
+    return browser::sign_in_browser_call(arguments, services);
+  }});
   return host;
 }
 
