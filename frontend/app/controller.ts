@@ -13,7 +13,9 @@ import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/s
 import { VaultSession } from '../logic/sync';
 import { TIER, TIERS, tierLabel, type Tier } from '../logic/tier';
 import { Updater, bannerOf, blockingVersion, installFromView, settingsCheck } from '../logic/update-manifest';
-import { home_screen, side_nav, vidor_list, type Section } from '../screens/app-chrome';
+import { home_screen, side_nav, type Section } from '../screens/app-chrome';
+import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
+import { chosenProfile, deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
 import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel } from '../screens/overlays';
@@ -805,14 +807,27 @@ export class Controller {
     this.drawSync();
   }
 
+  /** The vault list's scope; the side nav's categories and vaults set it once they land. */
+  private listScope: Scope = { kind: 'category', type: 'all' };
+
   drawList(): void {
-    const q = ((this.el.search as HTMLInputElement).value ?? '').trim().toLowerCase().split(/\s+/).filter(Boolean);
-    const items = this.vault.answer.items.map((raw) => {
-      const it = raw as { id?: unknown; title?: unknown; fields?: { username?: unknown } };
-      return { id: String(it.id ?? ''), title: String(it.title ?? ''), summary: typeof it.fields?.username === 'string' ? it.fields.username : '' };
-    }).filter((it) => q.every((w) => `${it.title} ${it.summary}`.toLowerCase().includes(w)))
-      .sort((a, b) => a.title.localeCompare(b.title));
-    vidor_list(this.el.list, items, this.selected, { select: (id) => { this.selected = id; this.drawList(); } });
+    const answer = this.vault.answer as Record<string, unknown>;
+    const types = (answer.types ?? null) as Types;
+    const vaultItems = this.vault.answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
+    const items = [...vaultItems, ...(this.vault.deviceItems as unknown[]).map(deviceOnlyForm)];
+    const profile = chosenProfile(this.settings.profile(), items);
+    const model = listModel({
+      items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
+      health: answer.health, types, canAdd: (t) => addableType(t, types),
+    });
+    vidor_list(this.el.list, {
+      model, selected: this.selected, types, health: answer.health, locked: this.lock.status().locked,
+      checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile),
+    }, {
+      select: (id) => { this.selected = id; this.drawList(); },
+      fix: () => { this.listScope = { kind: 'attention' }; this.drawList(); },
+      showAll: () => { this.listScope = { kind: 'category', type: 'all' }; this.drawList(); },
+    });
   }
 
   private drawSync(): void {

@@ -1,0 +1,106 @@
+// @vitest-environment happy-dom
+import { describe, expect, it, vi } from 'vitest';
+import { deviceOnlyForm, type Item, type Scope } from '../../../frontend/logic/items';
+import { addableType, healthCheckNote, listModel, vidor_list, type ListInput } from '../../../frontend/screens/vidor-list';
+
+const types = { login: {}, server: {}, api_secret: {}, identity: {}, signing_key: {} };
+const item = (id: string, over: Partial<Item> = {}): Item => ({ id, item_type: 'login', title: id, fields: {}, ...over });
+const orgItem = (id: string) => item(id, {
+  vidor: { kind: 'organization', vidor_id: 'v1', name: 'Team vault' }, profile: { kind: 'organization', organization_id: 'o1', organization_name: 'Acme' },
+});
+const mine = [item('b-mail', { fields: { username: 'asha' } }), item('a-bank', { secret_fields_set: ['password'] }),
+  deviceOnlyForm({ id: 'local', item_type: 'api_secret', title: 'c-token' })];
+
+const model = (over: Partial<ListInput> = {}) => listModel({
+  items: mine, profile: 'all', scope: { kind: 'category', type: 'all' }, search: '', types, canAdd: (t) => addableType(t, types), ...over,
+});
+
+describe('the list model', () => {
+  it('groups by vault with one profile: My vault, then this device', () => {
+    const m = model();
+    expect(m.groups.map((g) => [g.name, g.items.map((i) => i.id)])).toEqual([['My vault', ['a-bank', 'b-mail']], ['This device only', ['local']]]);
+    expect(m).toMatchObject({ title: 'All', count: 3, profileLabel: null, addLabel: 'Add an item', showHealth: true });
+  });
+
+  it('groups by profile when all profiles are shown', () => {
+    const m = model({ items: [...mine, orgItem('z-org'), item('s', { profile: { kind: 'shared' } })] });
+    expect(m.groups.map((g) => [g.name, g.icon, g.items.length])).toEqual([['Personal', 'user', 3], ['Acme', 'building', 1], ['Shared with me', 'users', 1]]);
+    expect(m.profileLabel).toBe('All');
+  });
+
+  it.each<[string, Partial<ListInput>, object]>([
+    ['search', { search: 'ASHA' }, { title: 'Search', count: 1, showHealth: false }],
+    ['a category', { scope: { kind: 'category', type: 'server' } }, { title: 'Servers', addLabel: 'Add a server', addType: 'server', count: 0 }],
+    ['a type the vault does not serve', { scope: { kind: 'category', type: 'payment_card' } }, { addLabel: null }],
+    ['signing keys', { scope: { kind: 'category', type: 'signing_key' } }, { addLabel: null }],
+    ['favourites not served', { scope: { kind: 'favourites' } }, { available: false, count: null, addLabel: null }],
+    ['attention without health', { scope: { kind: 'attention' } }, { available: false, title: 'Needs attention' }],
+    ['the device vault', { scope: { kind: 'vault', vaultId: 'device' } }, { title: 'This device only', addLabel: null, count: 1 }],
+  ])('%s', (_w, over, want) => {
+    expect(model(over)).toMatchObject(want);
+  });
+
+  it('keeps recent items newest first, without groups', () => {
+    const items = [item('old', { last_used_at: '2026-01-01T00:00:00Z' }), item('new', { last_used_at: '2026-02-01T00:00:00Z' })];
+    const m = model({ items, scope: { kind: 'recent' } as Scope });
+    expect(m.groups.map((g) => [g.key, g.items.map((i) => i.id)])).toEqual([['plain', ['new', 'old']]]);
+  });
+
+  it.each([
+    [{ breach_check: 'weekly' }, 'checked weekly · not checked yet'],
+    [{ breach_check: { schedule: 'weekly', last_checked_at: '2026-03-01T00:00:00Z' } }, 'checked weekly · last checked D'],
+    [{ breach_check: { last_checked_at: '2026-03-01T00:00:00Z' } }, 'checked D'],
+    [{}, null],
+  ])('words the breach check %#', (health, want) => expect(healthCheckNote(health, () => 'D')).toBe(want));
+});
+
+describe('drawing the list', () => {
+  const draw = (over: Partial<ListInput> = {}, health?: unknown, locked = false) => {
+    const host = document.createElement('div');
+    const actions = { select: vi.fn(), fix: vi.fn(), showAll: vi.fn(), add: vi.fn() };
+    const m = model({ health, ...over });
+    vidor_list(host, { model: m, selected: 'a-bank', types, health, locked, checkNote: null, healthItems: over.items ?? mine }, actions);
+    return { host, actions };
+  };
+
+  it('draws rows with their badges, the selected one current, and selects on a click', () => {
+    const { host, actions } = draw({ items: [...mine, orgItem('z-org'), item('id', { item_type: 'identity', favourite: true })] });
+    const rows = [...host.querySelectorAll<HTMLElement>('.irow')];
+    expect(rows.map((r) => r.dataset.item)).toEqual(['a-bank', 'b-mail', 'local', 'id', 'z-org']);
+    expect(rows[0].getAttribute('aria-current')).toBe('true');
+    expect(rows.map((r) => r.querySelector('.badge')?.textContent ?? '')).toEqual(['', '', 'This device only', 'Only you', 'Team vault']);
+    expect(rows[3].querySelector('[aria-label="Favourite"]')).not.toBeNull();
+    expect(rows[1].querySelector('.s')!.textContent).toBe('asha');
+    expect([...host.querySelectorAll('.ghead')].map((g) => g.textContent)).toEqual(['Personal', 'Acme']);
+    rows[2].click();
+    expect(actions.select).toHaveBeenCalledWith('local');
+  });
+
+  it('marks an item that needs attention and offers to fix it from the health card', () => {
+    const health = { weak: ['a-bank'], breached: [], reused: [], unchecked: [] };
+    const { host, actions } = draw({}, health);
+    expect(host.querySelector('[data-item="a-bank"] .s')!.textContent).toBe('Weak · Login');
+    expect(host.querySelector('[data-health="shown"] [role="img"]')!.getAttribute('aria-label'))
+      .toBe('0 strong, 0 reused, 1 weak or breached, 0 not checked');
+    (host.querySelector('[data-health] button') as HTMLButtonElement).click();
+    expect(actions.fix).toHaveBeenCalled();
+    expect(draw({}, health, true).host.querySelector('[data-health]')!.textContent).toContain('Unlock to see which passwords are reused or weak.');
+    expect(draw({}, undefined).host.querySelector('[data-health="none"]')).not.toBeNull();
+  });
+
+  it.each<[string, Partial<ListInput>, string]>([
+    ['a search with no match', { search: 'nothing-like-it' }, 'Nothing matches.'],
+    ['an empty category', { scope: { kind: 'category', type: 'server' } }, 'Nothing here yet.Add a server'],
+    ['favourites not served', { scope: { kind: 'favourites' } }, ' Favourites are not available from your vault yet.'],
+    ['recent not served', { scope: { kind: 'recent' } }, ' Recently used is not available from your vault yet.'],
+    ['attention without health', { scope: { kind: 'attention' } }, ' Password health is not available from your vault yet.'],
+  ])('says so for %s', (_w, over, want) => {
+    expect(draw(over).host.querySelector('.empty')!.textContent).toBe(want);
+  });
+
+  it('offers Show all in the attention scope', () => {
+    const { host, actions } = draw({ scope: { kind: 'attention' } }, { weak: ['a-bank'] });
+    [...host.querySelectorAll<HTMLButtonElement>('.lhead button')].find((b) => b.textContent === 'Show all')!.click();
+    expect(actions.showAll).toHaveBeenCalled();
+  });
+});
