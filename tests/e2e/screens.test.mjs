@@ -191,6 +191,9 @@ for (const [theme, env] of Object.entries(THEMES)) {
       await photograph(app, 'pair', theme);
       await waitPhase(app, 'app');
       await photograph(app, 'home', theme);
+      await app.wd.click('.nav .nl:nth-child(2)');
+      await waitFor('the vault list', async () => (await app.page(`done(document.querySelectorAll('.irow').length > 0)`)));
+      await photograph(app, 'vidor', theme);
       await app.wd.click('.nav .nl:nth-child(4)');
       await photograph(app, 'generator', theme);
       idp.double.settings.auto = { decision: 'decline', after_polls: 0 };
