@@ -152,5 +152,52 @@ TEST_F(SignInChromium, APageThatStaysIsFilledAndItsPasswordEmptied) {
   expect_no_value(rig);
 }
 
+TEST_F(SignInChromium, AnApprovalAnswerEndsTheCallWithThePromptAndNothingTyped) {
+  ASSERT_TRUE(browser_.running());
+  testing::LoginPages pages(Pages{
+      {"/login", "<!doctype html><form method=post action=/session><input name=email autocomplete=username>"
+                 "<input type=password name=pw><button type=submit>Sign in</button></form>"}});
+  Rig rig;
+  rig.answer = {{"approval_required", true}, {"approval_id", "ap-9"}, {"expires_at", "2030-01-01T00:00:00Z"}};
+  auto got = call(rig, pages.url("/login"));
+  ASSERT_TRUE(got) << bridge_error_text(got.error());
+  EXPECT_EQ((*got)["approval_id"], "ap-9");
+  EXPECT_EQ((*got)["show"], "Approve it on your Quorel Authenticator.");
+  EXPECT_EQ((*got)["words"], "sign in to 127.0.0.1");
+  EXPECT_EQ((*got)["expires_at"], "2030-01-01T00:00:00Z");
+  EXPECT_FALSE(got->contains("approval_pending"));
+  EXPECT_TRUE(pages.posts().empty());
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"quorel: sign_in_browser: item=it-1 host=127.0.0.1 approval required",
+                                                 "quorel: sign_in_browser waits on the person's tap (approval ap-9)"}));
+}
+
+TEST_F(SignInChromium, APasswordFieldSwappedForTextGetsNoValue) {
+  ASSERT_TRUE(browser_.running());
+  // Once the field is tagged, the page turns it into a text field.
+  testing::LoginPages pages(Pages{
+      {"/login", "<!doctype html><form method=post action=/session><input type=password name=pw>"
+                 "<button type=submit>Sign in</button></form><script>"
+                 "new MutationObserver(() => { const f = document.querySelector('[data-quorel-bridge=password]');"
+                 " if (f && f.type !== 'text') f.type = 'text'; }).observe(document.body, {subtree: true, attributes: true});</script>"}});
+  Rig rig;
+  auto got = call(rig, pages.url("/login"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(bridge_error_text(got.error()), "field_not_focusable: the password field is not a password field any more");
+  EXPECT_TRUE(pages.posts().empty());
+  EXPECT_EQ(rig.lines, std::vector<std::string>{"quorel: sign_in_browser refused (field_not_focusable)"});
+}
+
+TEST_F(SignInChromium, OnlyAWeakUsernameFieldIsNoLoginForm) {
+  ASSERT_TRUE(browser_.running());
+  testing::LoginPages pages(Pages{{"/login", "<!doctype html><form><input type=email name=e></form>"}});
+  Rig rig;
+  SignInTimings quick;
+  quick.first_fields = 500ms;
+  auto got = call(rig, pages.url("/login"), quick);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(bridge_error_text(got.error()), "no_login_fields: no password or one-time-code field was found on the page");
+  EXPECT_TRUE(rig.released_for.empty());
+}
+
 }  // namespace
 }  // namespace qv::bridge::browser
