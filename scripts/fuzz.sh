@@ -13,7 +13,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_targets=(json envelope device_store agent_access url minisign mcp)
+all_targets=(json envelope device_store agent_access url minisign mcp channel)
 
 if [[ $# -lt 1 ]]; then
   echo "usage: scripts/fuzz.sh TARGET|all [SECONDS]   (targets: ${all_targets[*]})" >&2
