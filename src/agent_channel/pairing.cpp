@@ -194,7 +194,7 @@ void pair_finish(const ExchangePtr& x) {
                                              202, compact(Json{{"pairing_pending", true}})));
                                        finish_decided(x, id);
                                      });
-  *subscription = decision->subscribe([wait](State state) { wait->wake(state); });
+  *subscription = decision->subscribe(wait->waker());
 }
 
 }  // namespace qv::agent_channel::detail

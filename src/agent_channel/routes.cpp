@@ -276,7 +276,7 @@ void wait_unlocked(const ExchangePtr& x, std::chrono::steady_clock::time_point d
         if (deps.clock.unix_now() < *stored) return then(true);
         wait_unlocked(x, deadline, then);
       });
-  *id = deps.channel.unlocked_until().on_next_store([wait](std::uint64_t value) { wait->wake(value); });
+  *id = deps.channel.unlocked_until().on_next_store(wait->waker());
   // A store between the check that began this wait and the registration
   // above would be missed; read the value again now that the waiter hangs.
   std::uint64_t value = deps.channel.unlocked_until().get();
@@ -301,7 +301,7 @@ void ask_the_person(const ExchangePtr& x, const ReleasePtr& r) {
           return refuse_release(x, r->asker, r->ask, judge_outcome("locked", std::string(locked_text)));
         final_judgement(x, r);
       });
-  deps.channel.put_prompt(id, [wait](std::optional<bool> allow) { wait->wake(allow); });
+  deps.channel.put_prompt(id, wait->waker());
   const Released& f = r->first;
   emit_to_ui(deps, "agent-channel-prompt",
              Json{{"agent", f.agent},

@@ -38,6 +38,15 @@ class OnceWait : public std::enable_shared_from_this<OnceWait<T>> {
     });
   }
 
+  // A wake for a registry that outlives the wait (the unlock waiters, the
+  // prompts, a pairing's subscribers): it holds the wait weakly, so an entry
+  // left behind never keeps a timer alive past its io_context.
+  std::function<void(T)> waker() {
+    return [weak = this->weak_from_this()](T value) {
+      if (auto self = weak.lock()) self->wake(std::move(value));
+    };
+  }
+
  private:
   OnceWait(asio::any_io_executor strand, Done done) : strand_(strand), timer_(strand), done_(std::move(done)) {}
 
