@@ -67,22 +67,6 @@ bool is_local_install_entry(const Json& entry, const std::string& exe,
          *args == Json::array({"mcp"});
 }
 
-// name=value pairs of a query, decoded as form data, in order.
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string_view name = part.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    pairs.emplace_back(url::form_decode_component(name), url::form_decode_component(value));
-  }
-  return pairs;
-}
-
 std::optional<std::string> first_value(const std::vector<std::pair<std::string, std::string>>& pairs,
                                        std::string_view name) {
   for (const auto& [n, v] : pairs)
@@ -94,7 +78,7 @@ std::optional<std::string> cursor_link(std::string_view href, const std::string&
   auto u = url::Url::parse(href);
   if (!u || u->host() != build::cursor_install_host || u->path() != "/" + std::string(install_path) || !u->query())
     return std::nullopt;
-  auto pairs = form_pairs(*u->query());
+  auto pairs = url::form_decode_pairs(*u->query());
   auto config = first_value(pairs, "config");
   auto name = first_value(pairs, "name");
   if (!config || !name || name->empty()) return std::nullopt;
