@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "common/random.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "vault/data_key.hpp"
 #include "vault/envelope.hpp"
@@ -23,18 +24,6 @@ namespace {
 using namespace qv;
 using namespace qv::vault;
 namespace fs = std::filesystem;
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 nlohmann::json realistic_event(const std::string& id, int n) {
   const std::string at = "2026-" + std::to_string(100000 + n);
@@ -76,18 +65,18 @@ SharePage page_of(int first) {
 }
 
 void BM_ShareHistoryApply(benchmark::State& state) {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
   const int rows = static_cast<int>(state.range(0));
-  make_store(protector, random, dir.path, rows);
-  const auto saved = files::read_file_bounded(share_history_path(dir.path), std::size_t{1} << 32);
+  make_store(protector, random, dir.path(), rows);
+  const auto saved = files::read_file_bounded(share_history_path(dir.path()), std::size_t{1} << 32);
   const auto page = page_of(rows);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)files::write_file_atomic(share_history_path(dir.path), *saved);
+    (void)files::write_file_atomic(share_history_path(dir.path()), *saved);
     state.ResumeTiming();
-    auto answer = share_history_apply(protector, random, dir.path, "usr_5d41402a", scopes, "personal", page);
+    auto answer = share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page);
     if (!answer || (*answer)["added"] != 1000) state.SkipWithError("apply failed");
   }
 }
@@ -96,13 +85,13 @@ BENCHMARK(BM_ShareHistoryApply)->Arg(0)->Arg(49'000)->Arg(50'000)->Unit(benchmar
 // What the same bytes cost without the store: read the file, open the
 // envelope, seal the plaintext of the store after the apply, write it.
 void BM_RawOpenSeal(benchmark::State& state) {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
   const int rows = static_cast<int>(state.range(0));
-  const auto key = make_store(protector, random, dir.path, rows);
-  (void)share_history_apply(protector, random, dir.path, "usr_5d41402a", scopes, "personal", page_of(rows));
-  const auto path = share_history_path(dir.path);
+  const auto key = make_store(protector, random, dir.path(), rows);
+  (void)share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page_of(rows));
+  const auto path = share_history_path(dir.path());
   for (auto _ : state) {
     auto content = files::read_file_bounded(path, std::size_t{1} << 32);
     auto plain = open_envelope(key, share_history_store.purpose, *content);
@@ -113,16 +102,16 @@ void BM_RawOpenSeal(benchmark::State& state) {
 BENCHMARK(BM_RawOpenSeal)->Arg(0)->Arg(49'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ShareHistoryList(benchmark::State& state) {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
-  make_store(protector, random, dir.path, 50'000);
+  make_store(protector, random, dir.path(), 50'000);
   ListQuery query;
   query.limit = 500;
   if (state.range(0) == 1) query.scope = "personal";
   if (state.range(0) == 2) query.item_id = "itm_7";
   for (auto _ : state) {
-    auto answer = share_history_list(protector, dir.path, "usr_5d41402a", query);
+    auto answer = share_history_list(protector, dir.path(), "usr_5d41402a", query);
     if (!answer) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(answer);
   }

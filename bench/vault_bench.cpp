@@ -28,6 +28,7 @@
 #include "platform/software_key_store.hpp"
 #include "state/state_file.hpp"
 #include "common/encoding.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "ipc/ipc.hpp"
 #include "vault/commands.hpp"
 #include "vault/data_key.hpp"
@@ -42,18 +43,6 @@ namespace {
 
 using namespace qv;
 namespace fs = std::filesystem;
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The vault's services over `dir`; nothing opens a copy or uses the
 // clipboard here.
@@ -93,14 +82,14 @@ vault::VaultServices services_over(const fs::path& dir, platform::DataKeyProtect
 // The vault's services over a fresh temporary folder, as the window app
 // assembles them.
 struct BenchVault {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
   SystemClock clock;
-  StateFile state_file{[this]() -> AppResult<fs::path> { return dir.path; }, clock};
-  platform::SoftwareKeyStore keys{[this]() -> AppResult<fs::path> { return dir.path; }, "com.quorel.vidor"};
+  StateFile state_file{[this]() -> AppResult<fs::path> { return dir.path(); }, clock};
+  platform::SoftwareKeyStore keys{[this]() -> AppResult<fs::path> { return dir.path(); }, "com.quorel.vidor"};
   vault::Picked picked{random};
-  vault::VaultServices services = services_over(dir.path, protector, keys, state_file, random, clock, picked);
+  vault::VaultServices services = services_over(dir.path(), protector, keys, state_file, random, clock, picked);
 };
 
 // About 2 KB of JSON per item, as a login with a few fields and secrets.
@@ -122,17 +111,17 @@ vault::Store store_of(int n) {
 }
 
 void BM_DeviceStoreOpenSave(benchmark::State& state) {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
-  const auto key = **vault::load_or_create_data_key(protector, random, dir.path, true);
-  if (!vault::save_device_store(random, dir.path, key, store_of(static_cast<int>(state.range(0)))))
+  const auto key = **vault::load_or_create_data_key(protector, random, dir.path(), true);
+  if (!vault::save_device_store(random, dir.path(), key, store_of(static_cast<int>(state.range(0)))))
     state.SkipWithError("save failed");
-  std::size_t bytes = fs::file_size(vault::device_store_path(dir.path));
+  std::size_t bytes = fs::file_size(vault::device_store_path(dir.path()));
   for (auto _ : state) {
     std::lock_guard lock(vault::device_store_lock());
-    auto opened = vault::open_device_store(protector, random, dir.path, false);
-    if (!opened || !vault::save_device_store(random, dir.path, *opened->key, opened->store)) {
+    auto opened = vault::open_device_store(protector, random, dir.path(), false);
+    if (!opened || !vault::save_device_store(random, dir.path(), *opened->key, opened->store)) {
       state.SkipWithError("open or save failed");
       break;
     }
@@ -143,14 +132,14 @@ BENCHMARK(BM_DeviceStoreOpenSave)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark:
 
 // Opening alone (what list, reveal and open pay).
 void BM_DeviceStoreOpen(benchmark::State& state) {
-  Folder dir;
+  qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;
   SystemRandom random;
-  const auto key = **vault::load_or_create_data_key(protector, random, dir.path, true);
-  if (!vault::save_device_store(random, dir.path, key, store_of(static_cast<int>(state.range(0)))))
+  const auto key = **vault::load_or_create_data_key(protector, random, dir.path(), true);
+  if (!vault::save_device_store(random, dir.path(), key, store_of(static_cast<int>(state.range(0)))))
     state.SkipWithError("save failed");
   for (auto _ : state) {
-    auto opened = vault::open_device_store(protector, random, dir.path, false);
+    auto opened = vault::open_device_store(protector, random, dir.path(), false);
     if (!opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
@@ -203,7 +192,7 @@ BENCHMARK(BM_StoreParseWrite)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMi
 std::optional<std::string> pair_settled(BenchVault& v) {
   if (!vault::device_key_create(v.services) || !vault::device_key_commit(v.services)) return std::nullopt;
   auto name = *v.state_file.load_stored().active_key;
-  const auto file = v.dir.path / "device-keys" / (name + ".p8");
+  const auto file = v.dir.path() / "device-keys" / (name + ".p8");
   const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   if (::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0) != 0) return std::nullopt;
   return name;
@@ -340,9 +329,9 @@ BENCHMARK(BM_RawGcmFile)
 void BM_SweepTenThousandBlobs(benchmark::State& state) {
   BenchVault v;
   auto& [dir, protector, random, clock, state_file, keys, picked, services] = v;
-  const auto key = **vault::load_or_create_data_key(protector, random, dir.path, true);
+  const auto key = **vault::load_or_create_data_key(protector, random, dir.path(), true);
   vault::Store store;
-  const fs::path folder = dir.path / vault::device_files_folder;
+  const fs::path folder = dir.path() / vault::device_files_folder;
   fs::create_directories(folder);
   int n = 0;
   const auto blob_name = [](int i) {
@@ -362,7 +351,7 @@ void BM_SweepTenThousandBlobs(benchmark::State& state) {
     }
     store.items.push_back(std::move(item));
   }
-  if (!vault::save_device_store(random, dir.path, key, store)) state.SkipWithError("save failed");
+  if (!vault::save_device_store(random, dir.path(), key, store)) state.SkipWithError("save failed");
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < 1000; ++i) std::ofstream(folder / blob_name(1000000 + i)) << 'o';
