@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "agent_channel/server_parts.hpp"
+#include "agent_channel/server_internal.hpp"
 #include "agent_channel/waits.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "agent_access/store.hpp"
-#include "agent_channel/server_parts.hpp"
+#include "agent_channel/server_internal.hpp"
 #include "agent_channel/waits.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"

@@ -6,7 +6,7 @@
 #include "agent_access/matchers.hpp"
 #include "agent_access/store.hpp"
 #include "agent_channel/released.hpp"
-#include "agent_channel/server_parts.hpp"
+#include "agent_channel/server_internal.hpp"
 #include "agent_channel/signatures.hpp"
 #include "agent_channel/waits.hpp"
 #include "common/json.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent_channel/server_parts.hpp"
+#include "agent_channel/server_internal.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "net/connection.hpp"
