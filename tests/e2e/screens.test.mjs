@@ -4,70 +4,18 @@
 // or failed pairing. Every screen is photographed light and dark, at the
 // window's first size and at its minimum, under the test output.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { sleep, waitFor, withApp } from './support/harness.mjs';
 import { startIdentityDouble } from './support/double.mjs';
+import { THEMES, phase, photograph as photographAt, stageText, stateFile, waitPhase, welcomeOnDouble } from './support/window.mjs';
+
+const photograph = (app, name, theme) => photographAt(app, `screens-${name}`, theme);
 
 let idp;
 before(async () => { idp = await startIdentityDouble(); });
 after(async () => { await idp?.stop(); });
-
-const SIZES = [[1040, 720], [900, 600]];
-const THEMES = { light: {}, dark: { GTK_THEME: 'Adwaita:dark' } };
-
-function stateFile(home) {
-  const file = join(home.dirs.XDG_CONFIG_HOME, 'com.quorel.vidor', 'state.json');
-  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
-}
-
-const phase = (app) => app.page(`done(document.getElementById('app').dataset.phase)`);
-const stageText = (app) => app.page(`done(document.getElementById('stage').innerText)`);
-const waitPhase = (app, want, timeout = 30_000) => waitFor(`phase ${want}`, async () => (await phase(app)) === want, { timeout });
-
-/** The test build hands the page the double's hosts: the welcome screen names its download host. */
-async function welcomeOnDouble(app) {
-  await waitPhase(app, 'welcome');
-  assert.match(await stageText(app), /updates from download\.orbiline\.test/);
-}
-
-/** What a screen leaves outside the window or on top of itself: nothing, when all is well. */
-async function layoutFaults(app) {
-  return app.page(`
-    const faults = [];
-    const W = innerWidth, H = innerHeight;
-    const shown = [...document.querySelectorAll('#app button, #app h1, #app h2, #app p, #app .nbox, #app .notice, #app input, #app .steps')]
-      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden');
-    for (const e of shown) {
-      const r = e.getBoundingClientRect();
-      // Inside a scrolling pane an element may lie below the fold; elsewhere it must fit.
-      let scroller = e.parentElement;
-      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
-      if (!scroller && (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1)) faults.push('outside: ' + (e.innerText || e.className).slice(0, 40));
-      if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX === 'hidden' && !e.classList.contains('ell')) faults.push('cut: ' + (e.innerText || e.className).slice(0, 40));
-    }
-    const buttons = shown.filter((e) => e.tagName === 'BUTTON');
-    for (let i = 0; i < buttons.length; i++) for (let j = i + 1; j < buttons.length; j++) {
-      const a = buttons[i].getBoundingClientRect(), b = buttons[j].getBoundingClientRect();
-      if (buttons[i].contains(buttons[j]) || buttons[j].contains(buttons[i])) continue;
-      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) faults.push('overlap: ' + buttons[i].innerText + ' / ' + buttons[j].innerText);
-    }
-    done(faults);`);
-}
-
-/** One photograph per size; the layout is checked at each. */
-async function photograph(app, name, theme) {
-  for (const [w, h] of SIZES) {
-    await app.wd.setWindowRect(w, h);
-    await waitFor(`the window at ${w}×${h}`, async () => (await app.page(`done([innerWidth, innerHeight])`)).join() === `${w},${h}`);
-    await sleep(150);
-    const faults = await layoutFaults(app);
-    assert.deepEqual(faults, [], `${name} at ${w}×${h} (${theme})`);
-    await app.screenshot(`screens-${name}-${theme}-${w}x${h}`);
-  }
-  await app.wd.setWindowRect(1040, 720);
-}
 
 test('a person pairs by clicking: welcome, sign-in, the number, the app', async () => {
   idp.double.reset();

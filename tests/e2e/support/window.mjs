@@ -1,0 +1,82 @@
+// What the window tests share: the two sizes and themes every screen is
+// photographed at, the layout check behind each photograph, the phase of the
+// page, and a pairing and an unlock made by clicking against the double, for
+// the tests that start from a paired window.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sleep, waitFor } from './harness.mjs';
+
+export const SIZES = [[1040, 720], [900, 600]];
+export const THEMES = { light: {}, dark: { GTK_THEME: 'Adwaita:dark' } };
+
+export function stateFile(home) {
+  const file = join(home.dirs.XDG_CONFIG_HOME, 'com.quorel.vidor', 'state.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
+}
+
+export const phase = (app) => app.page(`done(document.getElementById('app').dataset.phase)`);
+export const stageText = (app) => app.page(`done(document.getElementById('stage').innerText)`);
+export const waitPhase = (app, want, timeout = 30_000) => waitFor(`phase ${want}`, async () => (await phase(app)) === want, { timeout });
+
+/** The test build hands the page the double's hosts: the welcome screen names its download host. */
+export async function welcomeOnDouble(app) {
+  await waitPhase(app, 'welcome');
+  assert.match(await stageText(app), /updates from download\.orbiline\.test/);
+}
+
+/** What a screen leaves outside the window or on top of itself: nothing, when all is well. */
+export async function layoutFaults(app) {
+  return app.page(`
+    const faults = [];
+    const W = innerWidth, H = innerHeight;
+    const shown = [...document.querySelectorAll('#app button, #app h1, #app h2, #app p, #app .nbox, #app .notice, #app input, #app .steps')]
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden');
+    for (const e of shown) {
+      const r = e.getBoundingClientRect();
+      // Inside a scrolling pane an element may lie below the fold; elsewhere it must fit.
+      let scroller = e.parentElement;
+      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      if (!scroller && (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1)) faults.push('outside: ' + (e.innerText || e.className).slice(0, 40));
+      if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX === 'hidden' && !e.classList.contains('ell')) faults.push('cut: ' + (e.innerText || e.className).slice(0, 40));
+    }
+    const buttons = shown.filter((e) => e.tagName === 'BUTTON');
+    for (let i = 0; i < buttons.length; i++) for (let j = i + 1; j < buttons.length; j++) {
+      const a = buttons[i].getBoundingClientRect(), b = buttons[j].getBoundingClientRect();
+      if (buttons[i].contains(buttons[j]) || buttons[j].contains(buttons[i])) continue;
+      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) faults.push('overlap: ' + buttons[i].innerText + ' / ' + buttons[j].innerText);
+    }
+    done(faults);`);
+}
+
+/** One photograph per size; the layout is checked at each. */
+export async function photograph(app, name, theme) {
+  for (const [w, h] of SIZES) {
+    await app.wd.setWindowRect(w, h);
+    await waitFor(`the window at ${w}×${h}`, async () => (await app.page(`done([innerWidth, innerHeight])`)).join() === `${w},${h}`);
+    await sleep(150);
+    const faults = await layoutFaults(app);
+    assert.deepEqual(faults, [], `${name} at ${w}×${h} (${theme})`);
+    await app.screenshot(`${name}-${theme}-${w}x${h}`);
+  }
+  await app.wd.setWindowRect(1040, 720);
+}
+
+/**
+ * Pairs a fresh window by clicking, as a person would: the double's consent
+ * page and phone approve (`idp` from startIdentityDouble; the app must have
+ * been started with `idp.env('auto')`). Ends in the app phase, locked.
+ */
+export async function pairByClicking(app, idp) {
+  idp.double.settings.retry_after_seconds = 1;
+  idp.double.settings.auto = { decision: 'approve', after_polls: 2 };
+  await waitPhase(app, 'welcome');
+  await app.wd.click('.solo .btn.primary');
+  await waitPhase(app, 'app', 60_000);
+}
+
+/** Unlocks the vault from the home section's lock strip; the double's phone approves it. */
+export async function unlockByPhone(app) {
+  await app.wd.click('.lockstrip .btn.primary');
+  await waitFor('the unlock', async () => (await app.page(`done(document.querySelector('.lockslot .pill.ok') !== null)`)), { timeout: 30_000 });
+}
