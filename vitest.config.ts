@@ -4,7 +4,7 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   test: {
-    include: ['tests/**/*.test.{ts,mjs,js}'],
+    include: ['tests/**/*.test.{ts,tsx,mjs,js}'],
     exclude: ['tests/e2e/**', '**/node_modules/**'],
     environment: 'node',
     testTimeout: 20_000,
