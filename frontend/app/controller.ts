@@ -18,7 +18,8 @@ import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/
 import { chosenProfile, deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
-import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel } from '../screens/overlays';
+import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel, type ToastTone } from '../screens/overlays';
+import { VaultEditor } from './vault-editor';
 import { settings_screen, type SettingsTab, type UpdatePane } from '../screens/settings';
 import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
@@ -95,7 +96,7 @@ export interface ControllerOptions {
   runPairing?: ConstructorParameters<typeof PairingRuns>[0]['run'];
 }
 
-interface ToastState extends ToastModel { until: number | null; countdown?: Countdown }
+type ToastState = ToastModel & { until: number | null; countdown?: Countdown; word?: string };
 
 function hostOf(url: string): string {
   try { return new URL(url).host; } catch { return url; }
@@ -137,6 +138,7 @@ export class Controller {
   cover = false;
   pending: unknown[] = [];
   agents: Record<string, unknown> = {};
+  readonly editor: VaultEditor;
   private lastLocked = true;
   private ticks = 0;
   private quarterTicks = 0;
@@ -176,6 +178,7 @@ export class Controller {
       run: o.runPairing,
     });
     this.pairView = this.pairing.view;
+    this.editor = this.makeEditor();
     this.updater = new Updater({
       bridge: bridge as never, secretShown: () => this.shown.shown(), timers: this.timers,
       onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
@@ -449,7 +452,7 @@ export class Controller {
     this.confirm = {
       title: 'Sign out of this computer?',
       text: 'Sign out and disconnect this computer? You will need to connect it again (approve on your phone). Items kept only on this device stay on this computer, sealed.',
-      confirm: 'Sign out', busyText: 'Sign out…', busy: false, danger: true,
+      confirm: 'Sign out', busy: false,
       onConfirm: async () => {
         const reached = await this.vault.signOut();
         this.selected = null;
@@ -486,6 +489,64 @@ export class Controller {
     this.confirm = null;
     this.drawConfirm();
     (this.doc.getElementById('acct-button') as HTMLElement | null)?.focus();
+  }
+
+  // ---- the editor ----
+
+  /** Opens the form for an item, or for a new item (the type's form, else the type picker). */
+  openEditor(item: Item | null, type?: string): void {
+    if (this.section !== 'vidor') this.goToSection('vidor');
+    if (item) { this.editor.openEdit(item); this.redrawApp(); } else this.editor.add(type ?? null);
+  }
+
+  deleteItem(item: Item): void { this.editor.deleteItem(item); }
+
+  /** A confirm dialog whose button runs `run` (the dialog stays busy until it ends). */
+  askConfirm(model: { title: string; text: string; confirm: string }, run: () => Promise<void>): void {
+    const dialog: NonNullable<Controller['confirm']> = {
+      ...model, busy: false,
+      onConfirm: async () => {
+        try { await run(); } finally { if (this.confirm === dialog) { this.confirm = null; this.drawConfirm(); } }
+      },
+    };
+    this.confirm = dialog;
+    this.drawConfirm();
+  }
+
+  private allItems(): Item[] {
+    const vaultItems = this.vault.answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
+    return [...vaultItems, ...(this.vault.deviceItems as unknown[]).map(deviceOnlyForm)];
+  }
+
+  private makeEditor(): VaultEditor {
+    return new VaultEditor({
+      bridge: this.bridge,
+      answer: () => this.vault.answer,
+      items: () => this.allItems(),
+      client: () => this.vault.client,
+      session: () => this.lock.current(),
+      unlock: () => this.unlockVidor(),
+      lockForStepUp: () => this.lock.lock('window'),
+      askOnPhone: (title, why, run) => this.askOnPhone(title, why, run),
+      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds),
+      errorText: (e, subject) => errorText(e, subject),
+      confirm: (model, run) => this.askConfirm(model, run),
+      readEverything: async () => {
+        const r = await this.vault.read();
+        if (!r.ok && r.error !== undefined) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
+        await this.readDeviceItemsToasting();
+        await this.vault.cleanCache();
+      },
+      readDeviceItems: () => this.readDeviceItemsToasting(),
+      select: (id) => { this.selected = id; },
+      redraw: () => { if (this.phase === 'app') this.redrawApp(); },
+      detail: () => this.el.detail,
+    });
+  }
+
+  private async readDeviceItemsToasting(): Promise<void> {
+    const failed = await this.vault.readDeviceItems();
+    if (failed) this.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
   }
 
   // ---- the phone and the lock ----
@@ -578,27 +639,29 @@ export class Controller {
 
   // ---- toasts ----
 
-  showToast(model: { text: string; tone: 'ok' | 'warn' | null }, seconds: number | null = 4): void {
-    this.toast = { ...model, until: seconds === null ? null : this.now() + seconds * 1000 };
+  showToast(model: { text: string; tone: ToastTone }, seconds: number | null = 4): void {
+    this.toast = { kind: 'info', text: model.text, tone: model.tone, until: seconds === null ? null : this.now() + seconds * 1000 };
     toast_view(this.el.toast, this.toast);
   }
 
   showClipboardToast(word: string): void {
     this.shown.holdFor('clipboard', 30);
     const countdown = new Countdown(30, this.now);
-    this.toast = { text: `Copied the ${word} — the clipboard clears in 30 s`, tone: 'ok', clipboard: true, countdown, fraction: 1, until: null };
+    this.toast = { kind: 'clipboard', what: word, left: countdown.left(), fraction: 1, countdown, until: null };
     toast_view(this.el.toast, this.toast);
   }
 
   private tickToast(): void {
     const t = this.toast;
     if (!t) return;
-    if (t.clipboard && t.countdown) {
+    if (t.kind === 'clipboard' && t.countdown) {
       if (t.countdown.over()) {
-        this.showToast({ text: 'Clipboard cleared.', tone: null }, 3);
+        this.toast = { kind: 'cleared', until: this.now() + 3000 };
+        toast_view(this.el.toast, this.toast);
         return;
       }
       t.fraction = t.countdown.fraction();
+      t.left = t.countdown.left();
       toast_view(this.el.toast, t);
       return;
     }
@@ -709,7 +772,11 @@ export class Controller {
     if (e.key !== 'Escape') return;
     if (this.confirm) { if (!this.confirm.busy) this.cancelConfirm(); return; }
     if (this.sheet) { this.cancelSheet(); return; }
-    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && this.selected) {
+    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && this.editor.picker) {
+      this.editor.cancel();
+      return;
+    }
+    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && !this.editor.form && this.selected) {
       this.selected = null;
       this.redrawApp();
     }
@@ -719,6 +786,7 @@ export class Controller {
 
   goToSection(section: Section): void {
     if (this.section === 'generator' && section !== 'generator') this.clearGenerated();
+    this.editor.close();
     this.section = section;
     if (section === 'generator' && this.generator.value === '') this.generate();
     this.redrawApp();
@@ -789,11 +857,19 @@ export class Controller {
         }, { unlock: () => void this.unlockVidor(), go: (s) => this.goToSection(s) }, this.el.right);
         break;
       }
-      case 'vidor':
-        replace_children(main, element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.el.right),
+      case 'vidor': {
+        const toolbar = element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.editor.addButton(), this.el.right);
+        if (this.editor.open) {
+          replace_children(main, toolbar, this.editor.focusPane(this.el.detail));
+          this.editor.refreshChoices();
+          this.editor.draw(this.el.detail);
+          break;
+        }
+        replace_children(main, toolbar,
           element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
         this.drawList();
         break;
+      }
       case 'generator':
         generator_screen(main, this.generator, this.generatorActions(), this.el.right);
         break;
@@ -813,8 +889,7 @@ export class Controller {
   drawList(): void {
     const answer = this.vault.answer as Record<string, unknown>;
     const types = (answer.types ?? null) as Types;
-    const vaultItems = this.vault.answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
-    const items = [...vaultItems, ...(this.vault.deviceItems as unknown[]).map(deviceOnlyForm)];
+    const items = this.allItems();
     const profile = chosenProfile(this.settings.profile(), items);
     const model = listModel({
       items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
@@ -824,7 +899,8 @@ export class Controller {
       model, selected: this.selected, types, health: answer.health, locked: this.lock.status().locked,
       checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile),
     }, {
-      select: (id) => { this.selected = id; this.drawList(); },
+      add: (type) => this.openEditor(null, type ?? undefined),
+      select: (id) => { this.selected = id; this.editor.close(); this.drawList(); },
       fix: () => { this.listScope = { kind: 'attention' }; this.drawList(); },
       showAll: () => { this.listScope = { kind: 'category', type: 'all' }; this.drawList(); },
     });

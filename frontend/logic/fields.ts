@@ -326,7 +326,7 @@ export function validateItem(
 ): Record<string, string> {
   const errors: Record<string, string> = {};
   if (title.trim() === '') errors.title = MESSAGES.title;
-  else if (title.length > titleMax) errors.title = tooLong(titleMax);
+  else if (title.trim().length > titleMax) errors.title = tooLong(titleMax);
   for (const spec of specs) {
     const m = validateField(spec, values[spec.name], values, now);
     if (m) errors[spec.name] = m;

@@ -1,20 +1,45 @@
-// The overlays the controller places: the toast, the phone-approval sheet
+// The small overlays every screen uses: the toast, the phone-approval sheet
 // and the confirm dialog. Each draws into its own element of the skeleton and
 // shows or hides it.
-import { LOGO_SIZES, button, element, logo, notice, replace_children, spinner } from '../ui/kit';
+import { formatCountdown } from '../logic/generator';
+import { icon } from '../ui/icons';
+import { button, element, notice, replace_children, spinner } from '../ui/kit';
 
-export interface ToastModel { text: string; tone: 'ok' | 'warn' | null; clipboard?: boolean; fraction?: number | null }
+export type ToastTone = 'ok' | 'warn' | null;
+
+export type ToastModel =
+  | { kind: 'info'; text: string; tone: ToastTone }
+  /** A copied secret: what it was, the seconds until the clipboard clears and the part of the time left. */
+  | { kind: 'clipboard'; what: string; left: number; fraction: number }
+  | { kind: 'cleared' };
+
+/** The clipboard's time left: minutes and seconds from a minute up, else the seconds. */
+export const clipboardLeft = (seconds: number) => (seconds >= 60 ? formatCountdown(seconds) : `${Math.max(0, Math.trunc(seconds))} s`);
 
 export function toast_view(host: HTMLElement, t: ToastModel | null): void {
   host.hidden = !t;
   if (!t) {
     replace_children(host);
+    host.className = 'toast';
+    return;
+  }
+  if (t.kind === 'clipboard') {
+    host.className = 'toast ok';
+    const bar = element('span', { class: 'bar' });
+    bar.style.width = `${Math.round(Math.min(1, Math.max(0, t.fraction)) * 100)}%`;
+    replace_children(host, icon('check', 18),
+      element('span', { class: 'grow' }, `Copied the ${t.what} — the clipboard clears in `,
+        element('b', { class: 'mono', 'data-clip': '' }, clipboardLeft(t.left))),
+      bar);
+    return;
+  }
+  if (t.kind === 'cleared') {
+    host.className = 'toast ok';
+    replace_children(host, icon('check', 18), element('span', { class: 'grow' }, 'Clipboard cleared.'));
     return;
   }
   host.className = t.tone ? `toast ${t.tone}` : 'toast';
-  const bar = t.fraction !== null && t.fraction !== undefined ? element('span', { class: 'bar' }) : null;
-  if (bar) bar.style.width = `${Math.round((t.fraction as number) * 100)}%`;
-  replace_children(host, element('span', { class: 'grow' }, t.text), bar);
+  replace_children(host, icon(t.tone === 'warn' ? 'alert' : 'lock', 18), element('span', { class: 'grow' }, t.text));
 }
 
 export interface SheetModel {
@@ -33,21 +58,29 @@ export function sheet_view(host: HTMLElement, s: SheetModel | null, a: { cancel(
     return;
   }
   const settled = s.refused || s.error !== null;
-  replace_children(host, element('div', { class: 'sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Approve on your phone' },
-    element('div', { class: 'row-c' }, logo(LOGO_SIZES.strip, ''), element('div', null,
-      element('p', { class: 't-over' }, 'Approve on your phone'), element('h2', { class: 't-title' }, s.title))),
-    element('p', { class: 'muted' }, s.why),
-    s.number !== null ? element('div', { class: 'nbox t-number', 'aria-label': `The number is ${s.number}` }, s.number) : null,
-    s.text ? element('p', null, s.text) : null,
-    s.refused ? notice('danger', 'x', 'Refused on your phone', 'Nothing was unlocked.') : null,
-    s.error ? notice('danger', 'alert', 'That did not work', s.error) : null,
-    !settled ? element('p', { class: 'foot row-c' }, spinner(), 'Waiting for your phone…') : null,
+  const asked = s.number !== null || s.text !== '';
+  let body: (HTMLElement | null)[];
+  if (s.refused) body = [notice('danger', 'x', 'Refused on your phone', 'Nothing was shown or copied.')];
+  else if (s.error !== null) body = [notice('danger', 'alert', 'That did not work', s.error)];
+  else {
+    body = [
+      s.number !== null ? element('div', { class: 'nbox t-number', 'aria-label': `The number is ${s.number}` }, s.number) : null,
+      s.text ? element('p', null, s.text) : null,
+      element('p', { class: 'foot row-c' }, spinner(), asked ? 'Waiting for your phone…' : 'Asking your vault…'),
+    ];
+  }
+  const dialog = element('div', { class: 'sheet', role: 'dialog', 'aria-modal': 'true', 'aria-label': s.title },
+    element('p', { class: 't-over row-c' }, icon('phone', 16), 'Approve on your phone'),
+    element('h2', { class: 't-title' }, s.title),
+    s.why ? element('p', { class: 'muted' }, s.why) : null,
+    body,
     element('div', { class: 'btns' },
       settled ? button('Try again', 'primary', a.retry, { icon: 'refresh' }) : null,
-      button(settled ? 'Close' : 'Cancel', 'outline', a.cancel))));
+      button(settled ? 'Close' : 'Cancel', 'outline', a.cancel)));
+  replace_children(host, dialog);
 }
 
-export interface ConfirmModel { title: string; text: string; confirm: string; busyText: string; busy: boolean; danger?: boolean }
+export interface ConfirmModel { title: string; text: string; confirm: string; busy: boolean }
 
 export function confirm_view(host: HTMLElement, c: ConfirmModel | null, a: { cancel(): void; confirm(): void }): void {
   host.hidden = !c;
@@ -56,12 +89,13 @@ export function confirm_view(host: HTMLElement, c: ConfirmModel | null, a: { can
     return;
   }
   const cancel = button('Cancel', 'outline', a.cancel, { disabled: c.busy });
-  replace_children(host, element('div', { class: 'sheet', role: 'alertdialog', 'aria-modal': 'true', 'aria-label': c.title },
-    element('h2', { class: 't-title' }, c.title),
-    element('p', null, c.text),
-    element('div', { class: 'btns end' }, cancel,
-      c.busy
-        ? element('button', { type: 'button', class: `btn ${c.danger ? 'danger' : 'primary'}`, disabled: true, 'aria-busy': 'true' }, spinner(), c.busyText)
-        : button(c.confirm, c.danger ? 'danger' : 'primary', a.confirm))));
-  if (!c.busy) queueMicrotask(() => cancel.focus());
+  const go = button(c.busy ? `${c.confirm}…` : c.confirm, 'danger', a.confirm, { icon: 'power', disabled: c.busy });
+  if (c.busy) go.setAttribute('aria-busy', 'true');
+  replace_children(host, element('div', {
+    class: 'sheet', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-title', 'aria-describedby': 'confirm-text',
+  },
+  element('h2', { class: 't-title', id: 'confirm-title' }, c.title),
+  element('p', { id: 'confirm-text' }, c.text),
+  element('div', { class: 'btns end' }, cancel, go)));
+  if (!c.busy) cancel.focus();
 }

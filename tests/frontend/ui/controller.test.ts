@@ -222,7 +222,8 @@ describe('the lock, toasts and the keyboard', () => {
     const srv = server({ '/vidor/desktop/disconnect': () => ({ status: 503, json: { error: 'down', message: 'down' } }) });
     const { c, fake, stage } = await start({ answers: { stateGet: saved }, srv });
     c.signOut();
-    expect(document.querySelector('#confirm [role=alertdialog]')?.getAttribute('aria-label')).toBe('Sign out of this computer?');
+    const dialog = document.querySelector('#confirm [role=alertdialog]');
+    expect(document.getElementById(dialog?.getAttribute('aria-labelledby') ?? '')?.textContent).toBe('Sign out of this computer?');
     (document.querySelector('#confirm .btn.danger') as HTMLButtonElement).click();
     await vi.waitFor(() => expect(c.phase).toBe('welcome'));
     expect(stage()).toContain('Disconnected on this computer. Your vault could not be reached, so also remove this computer in the console.');
