@@ -30,8 +30,11 @@ export async function layoutFaults(app) {
   return app.page(`
     const faults = [];
     const W = innerWidth, H = innerHeight;
+    // Under an open dialog only the dialog (and the toast above it) is on show.
+    const dialog = [...document.querySelectorAll('#app .scrim')].find((e) => !e.hidden);
+    const onShow = (e) => !dialog || dialog.contains(e) || !!e.closest('#toast');
     const shown = [...document.querySelectorAll('#app button, #app h1, #app h2, #app p, #app .nbox, #app .notice, #app input, #app .steps')]
-      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden');
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden' && onShow(e));
     for (const e of shown) {
       const r = e.getBoundingClientRect();
       // Inside a scrolling pane an element may lie below the fold; elsewhere it must fit.
