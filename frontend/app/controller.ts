@@ -12,7 +12,7 @@ import { Cancelled, ServerError, isDeclined, unlockWithPhone, type FetchLike } f
 import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/settings';
 import { VaultSession } from '../logic/sync';
 import { TIER, TIERS, tierLabel, type Tier } from '../logic/tier';
-import { Updater, bannerOf, blockingVersion, installFromView, settingsCheck } from '../logic/update-manifest';
+import { Updater, blockingVersion } from '../logic/update-manifest';
 import { home_screen, side_nav, type Section } from '../screens/app-chrome';
 import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
 import { chosenProfile, deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
@@ -20,7 +20,7 @@ import { generator_screen, update_generator_in_place, type GeneratorState } from
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
 import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel, type ToastTone } from '../screens/overlays';
 import { VaultEditor } from './vault-editor';
-import { settings_screen, type SettingsTab, type UpdatePane } from '../screens/settings';
+import { SettingsState } from './settings';
 import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
@@ -30,10 +30,10 @@ export type Os = 'macos' | 'windows' | 'linux';
 
 export interface PlatformAnswer { target?: unknown; name?: unknown; version?: unknown }
 
-export const OS_WORDS: Record<Os, { system: string; kbd: string; verify: string; serverAccess: boolean }> = {
-  macos: { system: 'macOS', kbd: '⌘F', verify: 'Touch ID', serverAccess: true },
-  windows: { system: 'Windows', kbd: 'Ctrl+F', verify: 'Windows Hello', serverAccess: false },
-  linux: { system: 'Ubuntu', kbd: 'Ctrl+F', verify: 'fingerprint', serverAccess: true },
+export const OS_WORDS: Record<Os, { system: string; kbd: string; verify: string; clipboard: string; serverAccess: boolean }> = {
+  macos: { system: 'macOS', kbd: '⌘F', verify: 'Touch ID', clipboard: 'Copies are marked concealed, so clipboard managers and Universal Clipboard skip them.', serverAccess: true },
+  windows: { system: 'Windows', kbd: 'Ctrl+F', verify: 'Windows Hello', clipboard: 'Copies are excluded from Windows clipboard history and cloud clipboard.', serverAccess: false },
+  linux: { system: 'Ubuntu', kbd: 'Ctrl+F', verify: 'fingerprint', clipboard: 'Ubuntu has no standard “hide from history” mark; KDE’s password hint is set.', serverAccess: true },
 };
 
 export function osOf(target: unknown): Os {
@@ -98,7 +98,7 @@ export interface ControllerOptions {
 
 type ToastState = ToastModel & { until: number | null; countdown?: Countdown; word?: string };
 
-function hostOf(url: string): string {
+export function hostOf(url: string): string {
   try { return new URL(url).host; } catch { return url; }
 }
 
@@ -126,10 +126,7 @@ export class Controller {
   sheet: (SheetModel & { abort: AbortController; run: () => void; cancelResolve?: () => void }) | null = null;
   confirm: (ConfirmModel & { onConfirm: () => Promise<void> | void }) | null = null;
   toast: ToastState | null = null;
-  settingsTab: SettingsTab = 'account';
-  settingsMessage: string | null = null;
-  updatePane: UpdatePane = { phase: 'idle' };
-  settingsRequired: string | null = null;
+  readonly settingsUi: SettingsState;
   generator: GeneratorState = {
     policy: null, mode: 'password', value: '', hidden: false, length: 0, words: 0, classes: [], strength: null, copied: false, error: null,
   };
@@ -179,6 +176,7 @@ export class Controller {
     });
     this.pairView = this.pairing.view;
     this.editor = this.makeEditor();
+    this.settingsUi = new SettingsState(this);
     this.updater = new Updater({
       bridge: bridge as never, secretShown: () => this.shown.shown(), timers: this.timers,
       onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
@@ -305,7 +303,7 @@ export class Controller {
       case 'welcome':
         welcome_screen(stage, {
           version: this.version, error: this.welcomeError, busy: this.pairView.busy, updatesHost: hostOf(this.tier.feed),
-        }, { connect: () => void this.startPairing(), about: () => { this.settingsTab = 'about'; this.setPhase('presettings'); } });
+        }, { connect: () => void this.startPairing(), about: () => { this.settingsUi.tab = 'about'; this.setPhase('presettings'); } });
         break;
       case 'presettings':
         replace_children(stage, this.el.main);
@@ -380,6 +378,7 @@ export class Controller {
     const failed = await this.vault.readDeviceItems();
     if (failed) this.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
     if (this.phase === 'app') this.redrawApp();
+    this.settingsUi.afterVaultRead(r.ok);
     if (atStart) await migrateLegacyGrants(this.bridge, this.settings);
   }
 
@@ -403,6 +402,7 @@ export class Controller {
       return;
     }
     this.generator.policy = readGeneratorPolicy(this.vault.answer.generator);
+    this.settingsUi.afterVaultRead(true);
     if (selected && !this.vault.answer.items.some((i) => (i as { id?: unknown }).id === selected)) {
       const wasShowing = this.section === 'vidor';
       this.selected = null;
@@ -445,6 +445,16 @@ export class Controller {
     try { this.agents.access = await this.bridge.agentAccessList(); } catch { /* kept */ }
   }
 
+  /** Opens a page of the web console of the connected tier (the production tier when not connected). */
+  openConsolePage(path: string): void {
+    const url = `${this.tier.console}${path}`;
+    if (typeof this.bridge.openExportPage !== 'function') {
+      this.showToast({ text: `Open ${url} in your browser.`, tone: 'warn' }, 8);
+      return;
+    }
+    void this.bridge.openExportPage(url).catch((e) => this.showToast({ text: errorText(e), tone: 'warn' }, 6));
+  }
+
   // ---- sign-out ----
 
   signOut(): void {
@@ -455,6 +465,7 @@ export class Controller {
       confirm: 'Sign out', busy: false,
       onConfirm: async () => {
         const reached = await this.vault.signOut();
+        this.settingsUi.signedOut();
         this.selected = null;
         this.confirm = null;
         this.drawConfirm();
@@ -593,7 +604,7 @@ export class Controller {
   }
 
   blockedText(): string | null {
-    const v = blockingVersion(this.updater, this.settingsRequired);
+    const v = blockingVersion(this.updater, this.settingsUi.required);
     return v ? `Update to ${v} to keep using Quorel Vidor — Settings → Updates. Your vault does not unlock until you do.` : null;
   }
 
@@ -621,6 +632,7 @@ export class Controller {
     this.reporter.report();
     this.lastLocked = false;
     this.redrawApp();
+    void this.settingsUi.readSsh();
     if (this.vault.schedule.dueOnFocus(this.now())) void this.refreshVidor(true);
     return true;
   }
@@ -679,6 +691,7 @@ export class Controller {
     if (status.locked !== this.lastLocked) {
       this.lastLocked = status.locked;
       this.reporter.report();
+      if (!status.locked) void this.settingsUi.readSsh();
       if (this.phase === 'app') this.redrawApp();
     } else if (!status.locked) {
       if (this.ticks % 10 === 0) this.reporter.report();
@@ -686,6 +699,7 @@ export class Controller {
       if (left) left.textContent = status.seconds_left === null ? '' : remainingText(status.seconds_left);
     }
     this.tickToast();
+    this.settingsUi.tick();
     if (this.canRefresh() && this.vault.schedule.dueOnTick(this.now())) void this.refreshVidor(true);
   }
 
@@ -789,6 +803,7 @@ export class Controller {
     this.editor.close();
     this.section = section;
     if (section === 'generator' && this.generator.value === '') this.generate();
+    if (section === 'profile') void this.settingsUi.readProfile();
     this.redrawApp();
   }
 
@@ -811,15 +826,7 @@ export class Controller {
   }
 
   private drawBanner(): void {
-    const b = bannerOf(this.updater.state);
-    const host = this.el.banner;
-    host.hidden = !b;
-    if (!b) { replace_children(host); return; }
-    replace_children(host, icon('download', 18), element('span', { class: 'bmsg grow' }, b.text),
-      button(b.primary, 'primary sm', () => void this.updater.restart().then((r) => {
-        if (!r.restarted && r.reason === 'secret_shown') this.showToast({ text: 'Finish with the secret on screen first — hide it, copy it, or wait for the clipboard to clear.', tone: 'warn' }, 8);
-      })),
-      button(b.secondary, 'ghost sm', () => this.updater.later()));
+    this.settingsUi.drawBanner(this.el.banner);
   }
 
   drawNav(): void {
@@ -843,7 +850,7 @@ export class Controller {
   drawMain(): void {
     const main = this.el.main;
     if (this.phase === 'presettings') {
-      this.drawSettings(['updates', 'about'], button('Back', 'outline sm', () => this.setPhase('welcome'), { icon: 'chevronLeft' }));
+      this.settingsUi.draw(['updates', 'about'], button('Back', 'outline sm', () => this.setPhase('welcome'), { icon: 'chevronLeft' }));
       return;
     }
     if (this.phase !== 'app') return;
@@ -874,7 +881,10 @@ export class Controller {
         generator_screen(main, this.generator, this.generatorActions(), this.el.right);
         break;
       case 'settings':
-        this.drawSettings(['account', 'updates', 'about'], this.el.right);
+        this.settingsUi.draw(['account', 'security', 'history', 'updates', 'about'], this.el.right);
+        break;
+      case 'profile':
+        this.settingsUi.drawProfile(this.el.right);
         break;
       default:
         replace_children(main, element('div', { class: 'toolbar' }, element('span', { class: 'grow' }), this.el.right),
@@ -917,39 +927,6 @@ export class Controller {
   private greeting(): string {
     const h = new Date(this.now()).getHours();
     return h < 12 ? 'Good morning' : h < 18 ? 'Good afternoon' : 'Good evening';
-  }
-
-  private drawSettings(tabs: SettingsTab[], right: HTMLElement): void {
-    if (!tabs.includes(this.settingsTab)) this.settingsTab = tabs[0];
-    settings_screen(this.el.main, {
-      tab: this.settingsTab, tabs, version: this.version, systemName: this.words.system, feedHost: hostOf(this.tier.feed),
-      tierLabel: this.tier.label, connection: tierLabel(this.vault.pairing?.api_origin, this.tiers), connectionHost: hostOf(this.tier.api),
-      unsupported: blockingVersion(this.updater, this.settingsRequired), updateDot: bannerOf(this.updater.state) !== null,
-      pane: this.updatePane, message: this.settingsMessage,
-    }, {
-      tab: (t) => { this.settingsTab = t; this.settingsMessage = null; this.drawMain(); },
-      check: () => void this.checkForUpdates(),
-      install: (view) => void installFromView(view, this.bridge as never, () => this.shown.shown()).then((r) => {
-        if (r.outcome === 'refused') { this.settingsMessage = r.message; this.drawMain(); }
-      }, (e) => { this.settingsMessage = errorText(e); this.drawMain(); }),
-      download: (url) => void this.bridge.openDownload(url).catch((e) => this.showToast({ text: errorText(e), tone: 'warn' }, 6)),
-    }, right, {
-      account: () => element('div', { class: 'card rows' },
-        element('div', { class: 'srow' }, element('div', { class: 'grow' }, element('div', { class: 'strong' }, tierLabel(this.vault.pairing?.api_origin, this.tiers)),
-          element('div', { class: 'd' }, hostOf(this.tier.api))),
-        button(this.confirm?.busy ? 'Disconnecting…' : 'Disconnect this computer', 'dangerout sm', () => this.signOut(), { disabled: this.vault.signingOut }))),
-    });
-  }
-
-  private async checkForUpdates(): Promise<void> {
-    this.updatePane = { phase: 'checking' };
-    this.drawMain();
-    const r = await settingsCheck(this.bridge as never, this.tier.feed);
-    if (r.phase === 'done') {
-      this.settingsRequired = r.required;
-      this.updatePane = { phase: 'view', view: r.view, ...(r.pub_date ? { pub_date: r.pub_date } : {}) };
-    } else this.updatePane = { phase: r.phase };
-    this.drawMain();
   }
 
   // ---- generator ----

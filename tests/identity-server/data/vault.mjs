@@ -137,6 +137,19 @@ export function freshVault() {
     items,
     attachments,
     person: { display_name: 'Mara Lind', email: 'mara.lind@example.org', user_id: 'usr_5d41402a' },
+    profilePerson: { email_verified: true, phone: '+46 70 123 45 67', member_since: '2023-04-11' },
+    profileSignIn: {
+      has_password: true,
+      factors: [
+        { kind: 'approval_app', label: 'Mara’s phone', added_on: '2023-04-11' },
+        { kind: 'passkey', label: 'Laptop passkey', added_on: '2025-02-03' },
+      ],
+    },
+    profileDevices: [{ id: 'dev_phone_1', kind: 'phone', name: 'Pixel 8', current: false, last_used_at: '2026-12-18T18:20:00Z' }],
+    profileActivity: [
+      { kind: 'sign_in', text: 'Signed in on the web from Stockholm', at: '2026-12-17T08:02:00Z' },
+      { kind: 'approval', text: 'Approved an unlock on this computer', at: '2026-12-18T09:15:00Z' },
+    ],
     unlockChoice: '15m',
     agentKeyChoice: '30m',
     agentKeyWindows: [

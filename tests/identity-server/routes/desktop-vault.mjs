@@ -65,11 +65,19 @@ export function register(r, d) {
     ui_v2_desktop: false,
   }), signed);
 
+  // The profile: the person with the account's own details, how they sign
+  // in (`profileSignIn`), this person's confirmed computers beside the phone
+  // (`profileDevices`), and the last month's activity (`profileActivity`).
   r.get(`${BASE}/profile`, (ctx) => ({
-    person: v().person,
+    person: { ...v().person, ...v().profilePerson },
     organizations: [{ id: 'northwind', name: 'Northwind Labs', role: 'member' }],
-    devices: [...d.devices.values()].filter((x) => x.confirmed && !x.revoked)
-      .map((x) => ({ id: x.device_id, kind: 'desktop', name: x.name, last_used_at: x.last_used_at, this_device: x.device_id === ctx.device.device_id })),
+    sign_in: v().profileSignIn,
+    devices: [
+      ...[...d.devices.values()].filter((x) => x.confirmed && !x.revoked)
+        .map((x) => ({ id: x.device_id, kind: 'desktop', name: x.name, current: x.device_id === ctx.device.device_id, last_used_at: x.last_used_at ?? null })),
+      ...v().profileDevices,
+    ],
+    activity: v().profileActivity,
   }), signed);
 
   r.post(`${BASE}/unlock`, (ctx) => {
