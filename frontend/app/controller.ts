@@ -7,6 +7,7 @@ import {
 } from '../logic/generator';
 import { LockReporter, ShownSecrets, VidorLock, lockStatusText, readUnlockPeriod, remainingText, unlockWhy, windowMinutes, wireLockSignals, type LockReason } from '../logic/lock';
 import type { NativeBridge } from '../logic/native';
+import { filesOfController, type ItemFiles } from './item-files';
 import { PairingRuns, type DeviceState, type PairingError, type PairingView } from '../logic/pairing';
 import { Cancelled, ServerError, isDeclined, unlockWithPhone, type FetchLike } from '../logic/server';
 import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/settings';
@@ -117,6 +118,8 @@ export class Controller {
   readonly vault: VaultSession;
   readonly pairing: PairingRuns;
   readonly updater: Updater;
+  /** Where the shown item and its files live (files cards, "Available on", moves). */
+  readonly files: ItemFiles;
   readonly now: () => number;
   readonly tiers: readonly Tier[];
   welcomeError: string | null = null;
@@ -182,6 +185,7 @@ export class Controller {
       onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
       feedOrigin: (this.tiers[0] ?? TIER).feed,
     });
+    this.files = filesOfController(this);
   }
 
   get words() { return OS_WORDS[this.os]; }
@@ -758,6 +762,7 @@ export class Controller {
 
   private filesDropped(paths: unknown): void {
     if (this.phase !== 'app' || !Array.isArray(paths) || paths.length === 0) return;
+    if (this.section === 'vidor' && this.files.dropped(this.selectedItem(), paths)) return;
     this.showToast({ text: 'Open an item kept on this computer, or add a new one, to drop files on it.', tone: null }, 6);
   }
 
@@ -914,6 +919,15 @@ export class Controller {
       fix: () => { this.listScope = { kind: 'attention' }; this.drawList(); },
       showAll: () => { this.listScope = { kind: 'category', type: 'all' }; this.drawList(); },
     });
+  }
+
+  /** The selected item, from the vault answer or this computer's items. */
+  selectedItem(): Item | null {
+    if (!this.selected) return null;
+    const vault = this.vault.answer.items.find((i) => (i as Item | null)?.id === this.selected) as Item | undefined;
+    if (vault) return vault;
+    const local = (this.vault.deviceItems as unknown[]).find((i) => (i as { id?: unknown } | null)?.id === this.selected);
+    return local ? deviceOnlyForm(local) : null;
   }
 
   private drawSync(): void {

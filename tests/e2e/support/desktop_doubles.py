@@ -14,6 +14,10 @@ end-to-end tests (run with Debian's python3, which has GObject bindings).
                                         (WM_DELETE_WINDOW, as a window manager does)
   desktop_doubles.py xwindow TITLE      prints {"mapped", "width", "height", "x", "y",
                                         "skip_taskbar"} of that window
+  desktop_doubles.py drop TITLE PATH... drags the files from a window of its own onto the
+                                        middle of that window with the X pointer (XTest),
+                                        as a file manager's drag does (XDND); prints
+                                        {"dropped": true} once the drag has ended
 """
 import json
 import os
@@ -173,6 +177,57 @@ def xwindow(title):
                       "skip_taskbar": bool(state and skip in state.value)}))
 
 
+def drop(title, paths):
+    """A real XDND drag: a small GTK window offers the files as text/uri-list,
+    and the pointer (XTest) presses on it, moves onto the target and lets go."""
+    from Xlib import X
+    from Xlib.ext import xtest
+    gi.require_version('Gtk', '3.0')
+    gi.require_version('Gdk', '3.0')
+    from gi.repository import Gdk, Gtk
+    d, w = x_window(title)
+    if not w:
+        sys.exit(f"no window {title!r}")
+    geo = w.get_geometry()
+    pos = w.translate_coords(d.screen().root, 0, 0)
+    tx, ty = -pos.x + geo.width // 2, -pos.y + geo.height // 2
+    uris = [GLib.filename_to_uri(os.path.abspath(p), None) for p in paths]
+    src = Gtk.Window(type=Gtk.WindowType.POPUP)
+    src.move(0, 0)
+    src.set_default_size(48, 48)
+    box = Gtk.EventBox()
+    src.add(box)
+    box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
+    box.drag_source_add_uri_targets()
+    box.connect("drag-data-get", lambda _w, _c, data, _i, _t: data.set_uris(uris))
+    outcome = {"dropped": False}
+
+    def ended(*_):
+        outcome["dropped"] = True
+        GLib.timeout_add(200, Gtk.main_quit)
+    box.connect("drag-end", ended)
+    steps = [("move", 24, 24), ("press",)]
+    for i in range(1, 41):
+        steps.append(("move", 24 + (tx - 24) * i // 40, 24 + (ty - 24) * i // 40))
+    steps += [("move", tx + 1, ty + 1), ("move", tx, ty), ("release",)]
+
+    def step():
+        if not steps:
+            return False
+        s = steps.pop(0)
+        if s[0] == "move":
+            xtest.fake_input(d, X.MotionNotify, x=s[1], y=s[2])
+        else:
+            xtest.fake_input(d, X.ButtonPress if s[0] == "press" else X.ButtonRelease, 1)
+        d.sync()
+        return True
+    src.connect("map-event", lambda *_: GLib.timeout_add(25, step) and False)
+    GLib.timeout_add(15000, Gtk.main_quit)
+    src.show_all()
+    Gtk.main()
+    print(json.dumps(outcome))
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "watcher":
@@ -189,6 +244,8 @@ def main():
                   GLib.Variant("(ii)", (0, 0)), None)
     elif cmd == "close":
         close(args[0])
+    elif cmd == "drop":
+        drop(args[0], args[1:])
     elif cmd == "xwindow":
         xwindow(args[0])
     else:
