@@ -9,7 +9,7 @@ import type { Controller } from './controller';
 import { errorText } from './controller';
 import type { DesktopClient } from '../logic/desktop';
 import {
-  FILES_CANNOT_COPY, MAX_FILE_BYTES, NotMovableHere, addDeviceFiles, attachmentLimits, attachmentsOf, chosenKeys,
+  FILES_CANNOT_COPY, MAX_FILE_BYTES, NotMovableHere, addDeviceFiles, attachmentLimits, attachmentsOf, checkMovableToDevice, chosenKeys,
   copyFilesHere, deviceKey, devicesPayload, dropsThisComputer, fileStoreName, isDeviceOnly, isShared, itemDevicesOf, maxFileBytes,
   moveBlocked, moveToDevice, moveToVidor, moveToVidorWithFiles, profileOf, readItemDevices, syncCopies,
   type Item, type ItemDevicesAnswer,
@@ -351,6 +351,7 @@ export class ItemFiles {
     this.setBusy('files');
     try {
       const failures = await this.attachPicked(item, picked, this.keeps(item.id));
+      await this.host.readEverything();
       await this.loadPanel(item);
       this.panelError(item, failures.length ? failures.join(' ') : null);
       if (failures.length < picked.length) this.host.toast('Added to your vault.', 'ok', 4);
@@ -379,6 +380,7 @@ export class ItemFiles {
       error = this.host.errorText(e);
     }
     try {
+      await this.host.readEverything();
       await this.loadPanel(item);
       if (error) this.panelError(item, error);
     } finally {
@@ -598,8 +600,13 @@ export class ItemFiles {
     const word = (e: unknown) => (e instanceof NotMovableHere ? e.message : this.host.errorText(e));
     return this.moving(this.keepHereBlocked(item), 9, 9, word, async (client, session) => {
       const vaultId = text(item.vidor?.vidor_id) || null;
-      const count = item.attachment_count ?? 0;
-      const saved = await moveToDevice(item, {
+      // The files are counted afresh: the vault answer's count may predate a
+      // file attached since, which would otherwise be left behind in the trash.
+      checkMovableToDevice(item);
+      const ids = attachmentLimits(this.settings) ? attachmentsOf({ attachments: await client.itemFiles(item.id) }).map((a) => a.id) : [];
+      if (ids.length > 0 && !this.has('localFileAddBytes')) throw new Error(FILES_CANNOT_COPY);
+      const counted: Item = { ...item, attachment_count: ids.length };
+      const saved = await moveToDevice(counted, {
         reveal: async (field) => {
           const a = await client.revealField(session, item.id, field, vaultId);
           if (!isObject(a) || typeof a.value !== 'string') throw new Error(`The ${field} could not be read from your vault. Nothing was moved.`);
@@ -608,8 +615,7 @@ export class ItemFiles {
         save: (local) => this.host.bridge.localItemSave(local),
         trash: () => client.trashItem(session, item.id),
         deleteLocal: (id) => this.host.bridge.localItemDelete(id),
-        files: count > 0 ? (local) => copyFilesHere(item, local, async () => {
-          const ids = attachmentsOf({ attachments: await client.itemFiles(item.id) }).map((a) => a.id);
+        files: ids.length > 0 ? (local) => copyFilesHere(counted, local, async () => {
           const got = await this.host.askOnPhone(`Keep only on this computer — ${item.title}`, DOWNLOAD_WHY,
             (control) => downloadWithPhone(client, session, item.id, ids, control));
           if (got === null) throw new Error('Cancelled. Nothing was moved.');

@@ -246,6 +246,21 @@ describe('moves', () => {
     expect(h.toasts).toEqual([['Cancelled. Nothing was moved.', 'warn']]);
   });
 
+  it('counts the files afresh: one attached since the vault was read still comes along before the trash', async () => {
+    const h = harness({
+      native: {
+        localItemSave: () => ({ id: 'local-9', files: [] }),
+        localFileAddBytes: (_id: string, name: string) => ({ id: 'local-9', files: [{ id: 'file-1', name, size: 4 }] }),
+      },
+      server: { revealField: () => ({ value: 'hunter2' }) },
+    });
+    await h.files.keepOnlyHere(vaultItem({ attachment_count: 0 }));
+    expect(h.phone).toEqual(['Keep only on this computer — Mail']);
+    expect(h.calls.find((c) => c[0] === 'localFileAddBytes')?.[1]).toEqual(['local-9', 'scan.pdf', 'JVBERg==']);
+    expect(h.names().indexOf('server.trashItem')).toBeGreaterThan(h.names().indexOf('localFileAddBytes'));
+    expect(h.calls.find((c) => c[0] === 'select')?.[1]).toEqual(['local-9']);
+  });
+
   it('refuses before anything starts when the vault item holds a field a computer never receives', async () => {
     const h = harness();
     await h.files.keepOnlyHere(vaultItem({ secret_fields_set: ['password', 'totp'], attachment_count: 0 }));
