@@ -546,12 +546,7 @@ export class Controller {
       toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds),
       errorText: (e, subject) => errorText(e, subject),
       confirm: (model, run) => this.askConfirm(model, run),
-      readEverything: async () => {
-        const r = await this.vault.read();
-        if (!r.ok && r.error !== undefined) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
-        await this.readDeviceItemsToasting();
-        await this.vault.cleanCache();
-      },
+      readEverything: () => this.readEverything(),
       readDeviceItems: () => this.readDeviceItemsToasting(),
       select: (id) => { this.selected = id; },
       redraw: () => { if (this.phase === 'app') this.redrawApp(); },
@@ -559,7 +554,15 @@ export class Controller {
     });
   }
 
-  private async readDeviceItemsToasting(): Promise<void> {
+  /** After a save, a move or an import: the vault, this computer's items, then the copies no longer kept. */
+  async readEverything(): Promise<void> {
+    const r = await this.vault.read();
+    if (!r.ok && r.error !== undefined) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
+    await this.readDeviceItemsToasting();
+    await this.vault.cleanCache();
+  }
+
+  async readDeviceItemsToasting(): Promise<void> {
     const failed = await this.vault.readDeviceItems();
     if (failed) this.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
   }
@@ -923,11 +926,7 @@ export class Controller {
 
   /** The selected item, from the vault answer or this computer's items. */
   selectedItem(): Item | null {
-    if (!this.selected) return null;
-    const vault = this.vault.answer.items.find((i) => (i as Item | null)?.id === this.selected) as Item | undefined;
-    if (vault) return vault;
-    const local = (this.vault.deviceItems as unknown[]).find((i) => (i as { id?: unknown } | null)?.id === this.selected);
-    return local ? deviceOnlyForm(local) : null;
+    return this.selected ? this.allItems().find((i) => i.id === this.selected) ?? null : null;
   }
 
   private drawSync(): void {

@@ -7,6 +7,7 @@
 // reached through the host.
 import type { Controller } from './controller';
 import { errorText } from './controller';
+import { STORE_CVV_WHY } from './vault-editor';
 import type { DesktopClient } from '../logic/desktop';
 import {
   FILES_CANNOT_COPY, MAX_FILE_BYTES, NotMovableHere, addDeviceFiles, attachmentLimits, attachmentsOf, checkMovableToDevice, chosenKeys,
@@ -588,7 +589,7 @@ export class ItemFiles {
     if (cvv) body.confirm_store_cvv = true;
     const first = await client.createItem(session, body);
     if (!isObject(first) || (first.approval_required !== true && first.approval_id === undefined) || isObject(first.item)) return first;
-    return this.host.askOnPhone(`Save ${item.title}`, 'Storing a card’s security code asks your phone.', async (control) => {
+    return this.host.askOnPhone(`Store the security code — ${item.title}`, STORE_CVV_WHY, async (control) => {
       const shown = approvalText(first);
       control.show(shown.number, shown.text);
       return withCancel(cancellableClient(client, control.signal).createItem(session, body, first.approval_id), control.signal);
@@ -732,15 +733,9 @@ export function filesOfController(c: Controller): ItemFiles {
     setKeepCopy: (id, on) => c.settings.setKeepCopy(id, on),
     deviceId: () => c.vault.pairing?.device_id ?? '',
     computerName: () => c.computerName || c.vault.pairing?.name || '',
-    readEverything: async () => {
-      const r = await c.vault.read();
-      if (!r.ok && r.error !== undefined) c.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
-      await host.readDeviceItems();
-      await c.vault.cleanCache();
-    },
+    readEverything: () => c.readEverything(),
     readDeviceItems: async () => {
-      const failed = await c.vault.readDeviceItems();
-      if (failed) c.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
+      await c.readDeviceItemsToasting();
       c.redrawApp();
     },
     select: (id) => { c.selected = id; },
