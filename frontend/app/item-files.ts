@@ -125,6 +125,8 @@ export class ItemFiles {
     this.deviceConfirm = null;
     this.deviceError = null;
     this.chooser = null;
+    // Coming back to an item reads its files again.
+    if (this.panel && this.panel.itemId !== itemId) this.panel = null;
   }
 
   // ---- what may be shown ----
@@ -238,27 +240,28 @@ export class ItemFiles {
   /** Called as the detail draws an eligible item: loads the panel when it belongs to another item. */
   panelFor(item: Item): FilesPanel | null {
     if (!this.panelEligible(item)) return null;
-    if (this.panel?.itemId !== item.id) void this.loadPanel(item);
+    // Drawn as it loads: the detail being drawn shows the loading panel.
+    if (this.panel?.itemId !== item.id) void this.loadPanel(item, false);
     return this.panel;
   }
 
-  async loadPanel(item: Item): Promise<void> {
+  async loadPanel(item: Item, redraw = true): Promise<void> {
     const run = ++this.panelRun;
     const before = this.panel?.itemId === item.id ? this.panel : null;
     this.panel = {
       itemId: item.id, phase: 'loading', list: before?.list ?? [], error: null, confirmRemove: null, copies: before?.copies ?? [],
     };
-    this.host.redraw();
+    if (redraw) this.host.redraw();
     const client = this.host.client();
     try {
       if (!client) throw new Error('This computer is not connected.');
       const list = attachmentsOf({ attachments: await client.itemFiles(item.id) });
       const keep = this.keeps(item.id) ? list.map((a) => a.id) : [];
       const cached = await this.host.bridge.localCacheEvict(item.id, keep);
-      if (run !== this.panelRun) return;
+      if (run !== this.panelRun || this.panel?.itemId !== item.id) return;
       this.panel = { ...this.panel, phase: 'open', list, copies: copiesOf(cached, item.id) };
     } catch (e) {
-      if (run !== this.panelRun) return;
+      if (run !== this.panelRun || this.panel?.itemId !== item.id) return;
       this.panel = { ...this.panel, phase: 'error', error: this.host.errorText(e, 'Files') };
     }
     this.host.redraw();
