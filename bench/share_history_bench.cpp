@@ -1,17 +1,24 @@
 // The share history's commands over a store of realistic rows (about half a
 // kilobyte each): an apply of 1,000 new events into 0, 49,000 and 50,000
-// rows, beside the raw cost of opening and sealing the same bytes (read,
-// decrypt, encrypt, atomic write); and a list of 500 over 50,000 rows, with
-// and without filters.
+// rows read from the file, and into 50,000 rows kept in memory (a sync run's
+// later pages), beside the raw cost of opening and sealing the same bytes
+// (read, decrypt, encrypt, atomic write); and a list of 500 over 50,000 rows,
+// with and without filters. Run it with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 so
+// ours and the raw cost alternate, and on the RelWithDebInfo build with the
+// window (the one a person gets) configured with QV_BENCHMARKS=ON.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "platform/file_data_key_protector.hpp"
@@ -82,6 +89,27 @@ void BM_ShareHistoryApply(benchmark::State& state) {
 }
 BENCHMARK(BM_ShareHistoryApply)->Arg(0)->Arg(49'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// A sync run's steady state: the store at its cap, each page 1,000 newer
+// events, so the oldest 1,000 rows go. The store stays in memory between
+// pages, as it does in the app.
+void BM_ShareHistoryApplyKept(benchmark::State& state) {
+  qv::testing::TempDir dir;
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  make_store(protector, random, dir.path(), 50'000);
+  int next = 50'000;
+  (void)share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page_of(next));
+  for (auto _ : state) {
+    state.PauseTiming();
+    next += 1000;
+    const auto page = page_of(next);
+    state.ResumeTiming();
+    auto answer = share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page);
+    if (!answer || (*answer)["added"] != 1000) state.SkipWithError("apply failed");
+  }
+}
+BENCHMARK(BM_ShareHistoryApplyKept)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // What the same bytes cost without the store: read the file, open the
 // envelope, seal the plaintext of the store after the apply, write it.
 void BM_RawOpenSeal(benchmark::State& state) {
@@ -106,8 +134,12 @@ void BM_ShareHistoryList(benchmark::State& state) {
   platform::FileDataKeyProtector protector;
   SystemRandom random;
   make_store(protector, random, dir.path(), 50'000);
+  // As after the app's start over a store of an earlier run: the first list
+  // reads the file, the ones after it use the store kept in memory.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ListQuery query;
   query.limit = 500;
+  (void)share_history_list(protector, dir.path(), "usr_5d41402a", query);
   if (state.range(0) == 1) query.scope = "personal";
   if (state.range(0) == 2) query.item_id = "itm_7";
   for (auto _ : state) {

@@ -256,6 +256,17 @@ Status<std::error_code> read_file_chunks(const fs::path& path, std::size_t chunk
   }
 }
 
+Result<std::optional<FileStamp>, std::error_code> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileStamp>();
+    return err(last_error());
+  }
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                            static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)});
+}
+
 Status<std::error_code> write_file_in_place(const fs::path& path, ByteView bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return err(last_error());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,23 @@ Result<Bytes, std::error_code> read_file_bounded(const fs::path& path, std::size
 // EISDIR.
 Status<std::error_code> read_file_chunks(const fs::path& path, std::size_t chunk,
                                          const std::function<void(ByteView)>& each);
+
+// Which file stands at a name, and as of when: device, inode, size, and the
+// modification and change times to the nanosecond. A replacement made
+// through a temporary file always comes with another inode, so an equal
+// stamp means the same bytes unless someone rewrote the file in place within
+// one tick of the file system's clock.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when no file is there; the error for any other failure. Links are
+// not followed.
+Result<std::optional<FileStamp>, std::error_code> file_stamp(const fs::path& path);
 
 // Creates `path` or truncates it and writes `bytes` (mode 0666 less the
 // umask), for outputs that are not the program's own state: written in

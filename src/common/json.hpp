@@ -59,6 +59,12 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// Appends `text` as a JSON string, exactly as dump_compact writes it
+// (quotes, the two-character escapes, \u00xx for other control characters,
+// everything else as it is), copying runs of plain bytes at once: for writers
+// of large records that build their text directly.
+void append_quoted(std::string& out, std::string_view text);
+
 // Documents that belong to the person and that we rewrite (the AI agents'
 // configuration files) must come back with every value we did not ask to
 // change. A double cannot carry every number a text can: integers beyond 64

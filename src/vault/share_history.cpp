@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <time.h>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -216,15 +218,89 @@ ipc::Json share_row_json(const ShareRow& row) {
   return out;
 }
 
+namespace {
+
+void append_member(std::string& out, std::string_view key, const std::string& value) {
+  out += ',';
+  json::append_quoted(out, key);
+  out += ':';
+  json::append_quoted(out, value);
+}
+
+void append_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) append_member(out, key, *value);
+}
+
+void append_person(std::string& out, std::string_view key, const std::optional<SharePerson>& p) {
+  if (!p) return;
+  out += ',';
+  json::append_quoted(out, key);
+  out += ":{";
+  const auto mark = out.size();
+  append_member(out, "user_id", p->user_id);
+  append_member(out, "display_name", p->display_name);
+  append_member(out, "email", p->email);
+  // The members were written each with a leading comma; the first one's goes.
+  if (out.size() > mark) out.erase(mark, 1);
+  out += '}';
+}
+
+// share_row_json's text, written directly: a store of 50,000 rows is
+// written on every apply that changes it.
+void append_row_text(std::string& out, const ShareRow& row) {
+  out += "{\"id\":";
+  json::append_quoted(out, row.id);
+  append_member(out, "scope", row.scope);
+  append_member(out, "event", row.event);
+  append_member(out, "at", row.at);
+  append_member(out, "item_id", row.item_id);
+  append_member(out, "share_id", row.share_id);
+  append_member(out, "parent_share_id", row.parent_share_id);
+  append_person(out, "actor", row.actor);
+  append_person(out, "recipient", row.recipient);
+  if (row.conditions) {
+    out += ",\"conditions\":";
+    out += json::dump_compact(*row.conditions);
+  }
+  if (row.fields) {
+    out += ",\"fields\":[";
+    for (std::size_t i = 0; i < row.fields->size(); ++i) {
+      if (i) out += ',';
+      json::append_quoted(out, (*row.fields)[i]);
+    }
+    out += ']';
+  }
+  append_member(out, "channel", row.channel);
+  append_member(out, "reason", row.reason);
+  append_member(out, "by", row.by);
+  append_member(out, "device_kind", row.device_kind);
+  if (row.grants_ended) {
+    out += ",\"grants_ended\":";
+    out += std::to_string(*row.grants_ended);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string share_row_text(const ShareRow& row) {
+  std::string out;
+  append_row_text(out, row);
+  return out;
+}
+
 std::string history_store_text(const HistoryStore& store) {
   std::string out = "{\"owner_user_id\":";
-  out += store.owner_user_id ? json::dump_compact(nlohmann::json(*store.owner_user_id)) : "null";
+  if (store.owner_user_id)
+    json::append_quoted(out, *store.owner_user_id);
+  else
+    out += "null";
   out += ",\"cursors\":";
   out += json::dump_compact(cursors_json(store.cursors));
   out += ",\"events\":[";
   for (std::size_t i = 0; i < store.events.size(); ++i) {
     if (i) out += ',';
-    out += json::dump_compact(share_row_json(store.events[i]));
+    append_row_text(out, store.events[i]);
   }
   out += "]}";
   return out;
@@ -393,9 +469,95 @@ ApplyCounts apply_share_page(HistoryStore& store, const std::string& owner, cons
   return counts;
 }
 
+namespace {
+
+// The store the last command read or wrote, kept in memory so that a sync
+// run's pages and the settings' list do not open and parse the whole file
+// each time. It stands for the file while the file and the data key's file
+// carry the stamps they had then; the file is written only by this process,
+// under share_history_lock(), through a temporary file (a new inode each
+// time). A stamp read from a file modified within the last two seconds is
+// trusted only when this process wrote it, in case someone rewrote it in
+// place within one tick of the clock.
+struct KeptHistory {
+  fs::path dir;
+  bool stamped = false;
+  std::optional<files::FileStamp> history;
+  std::optional<files::FileStamp> key_file;
+  bool written_here = false;
+  OpenedHistory opened;
+};
+
+std::optional<KeptHistory>& kept_history() {
+  static std::optional<KeptHistory> kept;
+  return kept;
+}
+
+constexpr std::int64_t settled_ns = 2'000'000'000;
+
+struct Stamps {
+  std::optional<files::FileStamp> history;
+  std::optional<files::FileStamp> key_file;
+};
+
+std::optional<Stamps> stamps_of(const fs::path& dir) {
+  auto history = files::file_stamp(share_history_path(dir));
+  auto key_file = files::file_stamp(data_key_path(dir));
+  if (!history || !key_file) return std::nullopt;
+  return Stamps{*history, *key_file};
+}
+
+bool settled(const std::optional<files::FileStamp>& stamp) {
+  if (!stamp) return true;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return stamp->modified_ns + settled_ns < now_ns;
+}
+
+// The store as the file holds it: the kept one while it still stands for
+// the file, else read afresh (and kept).
+AppResult<OpenedHistory*> current_history(platform::DataKeyProtector& protector, const fs::path& dir) {
+  auto& kept = kept_history();
+  const auto stamps = stamps_of(dir);
+  if (kept && stamps && kept->stamped && kept->dir == dir && kept->history == stamps->history && kept->key_file == stamps->key_file &&
+      (kept->written_here || settled(stamps->history)))
+    return &kept->opened;
+  kept.reset();
+  auto opened = QV_TRY(open_share_history(protector, dir));
+  // Stamps taken before the read: a change made while it read shows as a
+  // difference next time. Without stamps the store is read again each time.
+  kept = KeptHistory{dir, stamps.has_value(), stamps ? stamps->history : std::nullopt,
+                     stamps ? stamps->key_file : std::nullopt, false, std::move(opened)};
+  return &kept->opened;
+}
+
+// Saves `store` and keeps it as the file's content; on failure nothing is
+// kept, so the next command reads the file as it stands.
+AppResult<Unit> save_and_keep(Random& random, const fs::path& dir, const DataKey& key, const HistoryStore& store) {
+  auto& kept = kept_history();
+  if (auto saved = save_share_history(random, dir, key, store); !saved) {
+    kept.reset();
+    return saved;
+  }
+  const auto stamps = stamps_of(dir);
+  if (!stamps || !kept || kept->dir != dir) {
+    kept.reset();
+    return ok_unit;
+  }
+  kept->stamped = true;
+  kept->opened.file_exists = true;
+  kept->history = stamps->history;
+  kept->key_file = stamps->key_file;
+  kept->written_here = true;
+  return ok_unit;
+}
+
+}  // namespace
+
 AppResult<ipc::Json> share_history_state(platform::DataKeyProtector& protector, const fs::path& app_data_dir) {
   std::lock_guard lock(share_history_lock());
-  const auto opened = QV_TRY(open_share_history(protector, app_data_dir));
+  const auto& opened = *QV_TRY(current_history(protector, app_data_dir));
   ipc::Json out = ipc::Json::object();
   out["owner_user_id"] = opened.store.owner_user_id ? ipc::Json(*opened.store.owner_user_id) : ipc::Json(nullptr);
   out["cursors"] = cursors_json(opened.store.cursors);
@@ -408,7 +570,7 @@ AppResult<ipc::Json> share_history_apply(platform::DataKeyProtector& protector, 
                                          const std::vector<std::string>& scopes, const std::string& scope,
                                          const SharePage& page) {
   std::lock_guard lock(share_history_lock());
-  auto opened = QV_TRY(open_share_history(protector, app_data_dir));
+  auto& opened = *QV_TRY(current_history(protector, app_data_dir));
 
   // Every check comes before anything is made: a refused call on a fresh
   // computer leaves it without a data key.
@@ -424,8 +586,10 @@ AppResult<ipc::Json> share_history_apply(platform::DataKeyProtector& protector, 
 
   if (!opened.key) opened.key = QV_TRY(key_for_first_apply(protector, random, app_data_dir, opened.file_exists));
 
+  // The kept store is changed in place; a failed save drops it (see
+  // save_and_keep), so the file stays the truth.
   const auto counts = apply_share_page(opened.store, owner, scopes, scope, page);
-  if (counts.changed) QV_TRY(save_share_history(random, app_data_dir, *opened.key, opened.store));
+  if (counts.changed) QV_TRY(save_and_keep(random, app_data_dir, *opened.key, opened.store));
 
   ipc::Json out = ipc::Json::object();
   out["added"] = counts.added;
@@ -441,7 +605,7 @@ AppResult<ipc::Json> share_history_apply(platform::DataKeyProtector& protector, 
 AppResult<ipc::Json> share_history_list(platform::DataKeyProtector& protector, const fs::path& app_data_dir,
                                         const std::string& owner, const ListQuery& query) {
   std::lock_guard lock(share_history_lock());
-  const auto opened = QV_TRY(open_share_history(protector, app_data_dir));
+  const auto& opened = *QV_TRY(current_history(protector, app_data_dir));
   ipc::Json out = ipc::Json::object();
   out["events"] = ipc::Json::array();
   std::uint64_t total = 0;
@@ -468,8 +632,11 @@ AppResult<ipc::Json> share_history_list(platform::DataKeyProtector& protector, c
 AppResult<Unit> share_history_clear(platform::DataKeyProtector& protector, Random& random,
                                     const fs::path& app_data_dir) {
   std::lock_guard lock(share_history_lock());
-  const auto opened = QV_TRY(open_share_history(protector, app_data_dir));
-  if (opened.key && opened.file_exists) QV_TRY(save_share_history(random, app_data_dir, *opened.key, HistoryStore{}));
+  auto& opened = *QV_TRY(current_history(protector, app_data_dir));
+  if (opened.key && opened.file_exists) {
+    opened.store = HistoryStore{};
+    QV_TRY(save_and_keep(random, app_data_dir, *opened.key, opened.store));
+  }
   return ok_unit;
 }
 

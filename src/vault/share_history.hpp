@@ -84,6 +84,8 @@ bool share_row_before(const ShareRow& a, const ShareRow& b);
 
 // The written forms.
 ipc::Json share_row_json(const ShareRow& row);
+// share_row_json's compact text.
+std::string share_row_text(const ShareRow& row);
 std::string history_store_text(const HistoryStore& store);
 // The store's plaintext, or nothing when it is not one. A stored row is
 // read by the rules a page's event is cleaned by, and must come back as it

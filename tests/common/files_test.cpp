@@ -200,6 +200,25 @@ TEST_F(TempDir, BoundedReadsRefuseAFileOverTheLimit) {
   EXPECT_TRUE(read_file_bounded(dir_ / "fifo", 10).error() == std::errc::invalid_argument);
 }
 
+TEST_F(TempDir, AStampChangesWithEveryReplacementAndOnlyThen) {
+  const auto path = dir_ / "store";
+  EXPECT_EQ(file_stamp(path).value(), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("one")));
+  const auto first = file_stamp(path).value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 3);
+  EXPECT_EQ(file_stamp(path).value(), first);
+  ASSERT_TRUE(read_file_bounded(path, 16));
+  EXPECT_EQ(file_stamp(path).value(), first) << "reading changes nothing";
+  // The same bytes written again are another file.
+  ASSERT_TRUE(write_file_atomic(path, std::string_view("one")));
+  EXPECT_NE(file_stamp(path).value(), first);
+  // A link is stamped as itself, not as what it names.
+  const auto link = dir_ / "link";
+  fs::create_symlink(path, link);
+  EXPECT_NE(file_stamp(link).value()->inode, file_stamp(path).value()->inode);
+}
+
 TEST_F(TempDir, PrivateFoldersAreCreatedWithParentsAt0700) {
   auto deep = dir_ / "a" / "b" / "c";
   mode_t old = ::umask(0);

@@ -167,6 +167,18 @@ TEST(Writers, ControlCharactersAreEscapedAndInvalidUtf8NeverThrows) {
   EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(Writers, AppendQuotedWritesWhatTheCompactWriterWrites) {
+  const std::vector<std::string> texts = {
+      "", "plain words", "\"quoted\" \\ back", "\b\f\n\r\t", std::string("\x00\x01\x1F\x7F", 4),
+      "K\xC3\xB6nig \xE2\x80\x99 \xF0\x9F\x94\x91", "a\xFF b", "\xC3", "run of plain text then \n and more",
+  };
+  for (const auto& text : texts) {
+    std::string out = "prefix:";
+    append_quoted(out, text);
+    EXPECT_EQ(out, "prefix:" + dump_compact(Json(text))) << dump_compact(Json(text));
+  }
+}
+
 TEST(Unexpected, DescribesValuesInTheShellsWords) {
   struct Case {
     const char* json;

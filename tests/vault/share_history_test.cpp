@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
 #include "support/vault_rig.hpp"
@@ -217,6 +219,25 @@ TEST(ShareHistoryStore, RoundTripsAndRefusesWhatIsNotOne) {
     EXPECT_FALSE(parse_history_store(bad)) << bad;
 }
 
+TEST(ShareHistoryStore, ARowIsWrittenAsItsJson) {
+  const std::vector<json> elements = {
+      event("minimal", "1"),
+      event("full", "2026-12-01T10:00:00Z",
+            {{"item_id", "i"}, {"share_id", "s"}, {"parent_share_id", "p"},
+             {"actor", {{"user_id", "u"}, {"display_name", "Mara \"M\" Lind"}, {"email", "m@example.com"}}},
+             {"recipient", {{"email", "j\\b@example.com"}}},
+             {"conditions", {{"z", {1, 2.5, nullptr}}, {"a", {{"deep", "\u00e9"}}}}},
+             {"fields", {"password", "K\xC3\xB6nig"}}, {"channel", "c"}, {"reason", "line\tbreak"}, {"by", "b"},
+             {"device_kind", "desktop"}, {"grants_ended", 0}}),
+      event("people with nothing", "3", {{"actor", json::object()}, {"fields", json::array()}}),
+  };
+  for (const auto& element : elements) {
+    const auto row = clean_share_event(element, "org:acme");
+    ASSERT_TRUE(row) << element.dump();
+    EXPECT_EQ(share_row_text(*row), ::qv::json::dump_compact(share_row_json(*row))) << element.dump();
+  }
+}
+
 TEST(ShareHistoryCommands, ApplyStateListClearThroughIpc) {
   VaultRig rig;
   EXPECT_EQ(rig.ok("share_history_state"), json::parse(R"({"owner_user_id":null,"cursors":{},"count":0})"));
@@ -277,6 +298,32 @@ TEST(ShareHistoryCommands, ApplyStateListClearThroughIpc) {
   EXPECT_EQ(rig.ok("share_history_clear"), json(nullptr));
   EXPECT_EQ(rig.ok("share_history_state"), json::parse(R"({"owner_user_id":null,"cursors":{},"count":0})"));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(ShareHistoryCommands, AFileReplacedBehindTheCommandsIsReadAgain) {
+  VaultRig rig;
+  const auto path = share_history_path(rig.dir.path());
+  const auto list_ids = [&] {
+    const auto answer = rig.ok("share_history_list", {{"ownerUserId", "u-1"}, {"query", json::object()}});
+    std::vector<std::string> ids;
+    for (const auto& row : answer["events"]) ids.push_back(row["id"]);
+    return ids;
+  };
+  rig.ok("share_history_apply", apply_args({{"events", {event("a", "1")}}}));
+  const auto first = read_file(path);
+  rig.ok("share_history_apply", apply_args({{"events", {event("b", "2")}}}));
+  EXPECT_EQ(list_ids(), (std::vector<std::string>{"b", "a"}));
+
+  // An older copy put back, as a restore would.
+  ASSERT_TRUE(files::write_file_atomic(path, std::string_view(first)));
+  EXPECT_EQ(list_ids(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(rig.ok("share_history_state")["count"], 1);
+  // The next page merges into what the file holds now.
+  rig.ok("share_history_apply", apply_args({{"events", {event("c", "3")}}}));
+  EXPECT_EQ(list_ids(), (std::vector<std::string>{"c", "a"}));
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(list_ids(), std::vector<std::string>{});
 }
 
 TEST(ShareHistoryCommands, RefusedCallsMakeNothing) {
