@@ -765,6 +765,7 @@ export class Controller {
 
   private filesDropped(paths: unknown): void {
     if (this.phase !== 'app' || !Array.isArray(paths) || paths.length === 0) return;
+    if (this.section === 'vidor' && this.editor.filesDropped(paths)) return;
     if (this.section === 'vidor' && this.files.dropped(this.selectedItem(), paths)) return;
     this.showToast({ text: 'Open an item kept on this computer, or add a new one, to drop files on it.', tone: null }, 6);
   }

@@ -7,13 +7,14 @@ import {
 } from '../logic/fields';
 import { generatePassword, generateSecret, readGeneratorPolicy } from '../logic/generator';
 import {
-  canEdit, isDeviceOnly, itemsInPlace, placeOf, splitForSave, typeLabel, typesWithDocuments, whereChoices, type Item, type Types,
+  MAX_FILE_BYTES, addDeviceFiles, canEdit, isDeviceOnly, itemsInPlace, maxFileBytes, placeOf, splitForSave, typeLabel, typesWithDocuments,
+  whereChoices, type Item, type Types,
 } from '../logic/items';
 import type { NativeBridge } from '../logic/native';
 import { ServerError, approvalText, cancellableClient, withCancel, type ApprovalControl } from '../logic/server';
 import type { DesktopClient } from '../logic/desktop';
 import {
-  CVV_CONFIRM, focusFirstInvalid, item_editor, type_picker, type EditorForm,
+  CVV_CONFIRM, focusFirstInvalid, item_editor, type_picker, type EditorForm, type PendingFile,
 } from '../screens/vidor-editor';
 import { button, element } from '../ui/kit';
 
@@ -24,7 +25,7 @@ export const ADDABLE_ORDER = ['login', 'server', 'api_secret', 'secure_note', 'i
 
 /** What the editor needs of the controller. */
 export interface EditorHost {
-  bridge: Pick<NativeBridge, 'localItemSave' | 'localItemDelete'>;
+  bridge: Pick<NativeBridge, 'localItemSave' | 'localItemDelete' | 'localFilePick' | 'localFileAdd' | 'localFileTake' | 'localCachePut'>;
   /** The last vault answer. */
   answer(): Record<string, unknown>;
   /** Vault items and this computer's items, in the item model. */
@@ -58,6 +59,17 @@ export function addableTypes(answer: Record<string, unknown>): string[] {
 }
 
 const deepCopy = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
+
+/** The files of a `local-files-dropped` event (or a pick) that can be read. */
+export function droppedFiles(payload: unknown): PendingFile[] {
+  const list = Array.isArray(payload) ? payload : [payload];
+  return list.filter((p): p is PendingFile => isObject(p) && typeof p.token === 'string' && p.token !== '' &&
+    typeof p.name === 'string' && typeof p.size === 'number' && Number.isFinite(p.size));
+}
+
+/** "Saved, but …" for the files that did not join a saved item. */
+const failedFilesText = (failures: { name: string; error: string }[]) =>
+  `Saved, but ${failures.map((x) => `${x.name} (${x.error})`).join(', ')} could not be added.`;
 
 export interface OpenForm extends EditorForm {
   item: Item | null;
@@ -112,7 +124,7 @@ export class VaultEditor {
     const policy = readGeneratorPolicy(a.generator);
     return {
       type, spec, errors: {}, where: 'sync' as const, keep: null, confirmCvv: false, busy: false, serverError: null,
-      keyChoices: [], serverChoices: [], canGenerate: policy !== null,
+      keyChoices: [], serverChoices: [], canGenerate: policy !== null, files: null,
       titleMax: typeof max === 'number' && Number.isInteger(max) && max > 0 ? max : 200,
       shown: [], secretLength: 32, secretEncoding: 'base64',
     };
@@ -130,6 +142,7 @@ export class VaultEditor {
     this.form = {
       ...this.base(type, spec), mode: 'create', values, title: '', heading: `New ${typeLabel(type).toLowerCase()}`, keep,
       item: null, device: false, initial: deepCopy(values), initialTitle: '',
+      files: typeof this.h.bridge.localFileAdd === 'function' ? { pending: [], error: null } : null,
     };
     this.refreshChoices();
   }
@@ -175,6 +188,7 @@ export class VaultEditor {
         return policy ? generatePassword(policy, policy.default_length, policy.default_classes) : null;
       },
       secret: (bytes, encoding) => generateSecret(bytes, encoding),
+      pickFile: typeof this.h.bridge.localFilePick === 'function' ? () => void this.pickFile() : undefined,
     });
   }
 
@@ -185,6 +199,37 @@ export class VaultEditor {
         icon: 'chevronLeft', title: this.form ? 'Back without saving' : 'Back',
       })),
       detail));
+  }
+
+  /** Files dropped on the window join an open form that takes them; answers whether they did. */
+  filesDropped(payload: unknown): boolean {
+    const f = this.form;
+    if (!f?.files || f.busy) return false;
+    this.takeFiles(f, droppedFiles(payload));
+    this.redrawForm();
+    return true;
+  }
+
+  private takeFiles(f: OpenForm, picked: PendingFile[]): void {
+    if (!f.files || picked.length === 0) return;
+    const big = picked.filter((p) => p.size > MAX_FILE_BYTES);
+    f.files.error = big.length ? `${big.map((p) => p.name).join(', ')}: a file is at most 50 MB.` : null;
+    f.files.pending.push(...picked.filter((p) => p.size <= MAX_FILE_BYTES));
+    if (!f.keep && f.files.pending.length > 0) {
+      const w = whereChoices(this.h.answer().settings, f.type, true);
+      f.keep = { value: f.where === 'device' ? 'device' : w.default, choices: w.choices };
+    }
+  }
+
+  private async pickFile(): Promise<void> {
+    const f = this.form;
+    if (!f?.files) return;
+    try {
+      this.takeFiles(f, droppedFiles(await this.h.bridge.localFilePick()));
+    } catch (e) {
+      f.files.error = this.h.errorText(e);
+    }
+    if (this.form === f) this.redrawForm();
   }
 
   cancel(): void {
@@ -248,8 +293,13 @@ export class VaultEditor {
     const input: Record<string, unknown> = { item_type: f.type, title: f.title.trim(), fields, secrets };
     if (f.mode === 'edit' && f.item) input.id = f.item.id;
     const summary = await this.h.bridge.localItemSave(input) as { id?: unknown };
+    const id = typeof summary?.id === 'string' ? summary.id : f.item?.id ?? '';
+    if (f.files?.pending.length && id) {
+      const { failures } = await addDeviceFiles(id, f.files.pending, (item, token) => this.h.bridge.localFileAdd(item, token));
+      if (failures.length) this.h.toast(failedFilesText(failures), 'warn', 9);
+    }
     await this.h.readDeviceItems();
-    return typeof summary?.id === 'string' ? summary.id : f.item?.id ?? '';
+    return id;
   }
 
   /** To the vault; answers the saved item's id, or null when nothing was saved (a refused unlock, a cancelled approval). */
@@ -290,8 +340,30 @@ export class VaultEditor {
       throw e;
     }
     const item = isObject(answer) && isObject(answer.item) ? answer.item : null;
+    if (item && typeof item.id === 'string' && f.files?.pending.length) {
+      const failed = await this.attachPending(client, session, item.id, f.files.pending, f.keep?.value === 'synced');
+      if (failed.length) this.h.toast(`Saved, but ${failed.join(', ')} could not be added.`, 'warn', 9);
+    }
     await this.h.readEverything();
     return typeof item?.id === 'string' ? item.id : f.item?.id ?? null;
+  }
+
+  /** Sends the form's files to the new vault item, keeping a copy here when asked; answers the names that did not arrive. */
+  private async attachPending(client: DesktopClient, session: string, itemId: string, pending: PendingFile[], copyHere: boolean): Promise<string[]> {
+    const failed: string[] = [];
+    const max = maxFileBytes(this.h.answer().settings, this.form?.type ?? '') ?? MAX_FILE_BYTES;
+    for (const p of pending) {
+      try {
+        const file = await this.h.bridge.localFileTake(p.token, max) as { name?: unknown; content?: unknown };
+        const name = typeof file.name === 'string' ? file.name : p.name;
+        const content = typeof file.content === 'string' ? file.content : '';
+        const attachment = await client.attachFile(session, itemId, name, content) as { id: string };
+        if (copyHere) await this.h.bridge.localCachePut(itemId, attachment.id, name, content).catch(() => undefined);
+      } catch {
+        failed.push(p.name);
+      }
+    }
+    return failed;
   }
 
   // ---- deleting ----

@@ -7,11 +7,12 @@ import {
   ADDRESS_KINDS, CHOICES, DEFAULT_PORTS, PLACEHOLDERS, addressKind, validateField, type FieldSpec, type Mode,
 } from '../logic/fields';
 import { SECRET_BYTES, SECRET_ENCODINGS } from '../logic/generator';
-import { KEY_KINDS, WHERE_HEADING, WHERE_NEW, typeIcon, typeLabel, type WhereChoice, type Where } from '../logic/items';
+import { DROP_HINT, KEY_KINDS, WHERE_HEADING, WHERE_NEW, sizeText, typeIcon, typeLabel, type WhereChoice, type Where } from '../logic/items';
 import { icon } from '../ui/icons';
 import { button, element, notice, replace_children, type Child } from '../ui/kit';
 
 export interface Choice { id: string; title: string }
+export interface PendingFile { token: string; name: string; size: number }
 
 export interface EditorForm {
   mode: Mode;
@@ -24,6 +25,8 @@ export interface EditorForm {
   where: 'sync' | 'device';
   /** A new document's file place and its choices. */
   keep: { value: Where; choices: WhereChoice[] } | null;
+  /** A new item's files, when this build keeps files: those waiting for the save, and why the last ones were refused. */
+  files: { pending: PendingFile[]; error: string | null } | null;
   confirmCvv: boolean;
   busy: boolean;
   serverError: string | null;
@@ -45,6 +48,8 @@ export interface EditorActions {
   generate?(): string | null;
   /** A random secret of the given length and encoding. */
   secret(bytes: number, encoding: string): string;
+  /** Asks the system for a file to add (absent when this build has no picker). */
+  pickFile?(): void;
 }
 
 export const TITLE_PLACEHOLDERS: Record<string, string> = {
@@ -373,6 +378,20 @@ function fieldWrapper(c: Ctx, s: FieldSpec): HTMLElement | null {
     element('div', { class: 'ferr', id: 'f-confirm_cvv-err', 'aria-live': 'polite' }, f.errors.confirm_cvv ?? '')));
 }
 
+function filesSet(c: Ctx): Child {
+  const { f, a } = c;
+  const files = f.files;
+  if (!files) return null;
+  return element('fieldset', { class: 'fset', 'data-form-files': '' }, element('legend', null, 'Files'),
+    files.pending.map((p, i) => element('div', { class: 'row-c pfile' }, icon('note', 18), element('span', { class: 'grow ell', title: p.name }, p.name),
+      element('span', { class: 'muted' }, sizeText(p.size)),
+      removeButton(`Remove ${p.name}`, f, () => { files.pending.splice(i, 1); a.redraw(); }))),
+    element('div', { class: 'row-c' },
+      button('Add a file', 'ghost sm', () => a.pickFile?.(), { icon: 'upload', disabled: f.busy || !a.pickFile }),
+      element('span', { class: 'foot' }, DROP_HINT)),
+    element('div', { class: 'ferr', id: 'f-files-err', 'aria-live': 'polite' }, files.error ?? ''));
+}
+
 function radio(name: string, value: string, checked: boolean, disabled: boolean, change: () => void, label: Child, hint: string, badge?: string | null) {
   return element('label', { class: 'wopt' },
     element('input', { type: 'radio', name, value, checked, disabled, onchange: change }),
@@ -421,6 +440,7 @@ export function item_editor(host: HTMLElement, f: EditorForm, a: EditorActions):
     }),
     element('div', { class: 'ferr', id: 'f-title-err', 'aria-live': 'polite' }, f.errors.title ?? '')),
   f.spec.map((s) => fieldWrapper(c, s)),
+  filesSet(c),
   placement(c),
   element('div', { class: 'btns' },
     element('button', { type: 'submit', class: 'btn primary', disabled: f.busy, 'aria-busy': f.busy ? 'true' : null }, icon('check', 18), 'Save'),

@@ -19,7 +19,11 @@ function fakeHost(client: Record<string, unknown> = {}, answer: Record<string, u
   document.body.appendChild(detail);
   const toasts: [string, string | null][] = [];
   const host = {
-    bridge: { localItemSave: vi.fn(async (item: { id?: string }) => ({ id: item.id ?? 'local-1' })), localItemDelete: vi.fn(async () => null) },
+    bridge: {
+      localItemSave: vi.fn(async (item: { id?: string }) => ({ id: item.id ?? 'local-1' })), localItemDelete: vi.fn(async () => null),
+      localFileAdd: vi.fn(async (_id: string, token: string) => { if (token === 'bad') throw new Error('That file has no name.'); return {}; }),
+      localFilePick: vi.fn(async () => { throw new Error('Drag the file into this window to add it.'); }),
+    },
     answer: () => answer,
     items: () => [],
     client: () => client as never,
@@ -198,6 +202,28 @@ describe('saving on this computer and deleting', () => {
     expect(host.bridge.localItemSave).toHaveBeenLastCalledWith({
       id: 'local-9', item_type: 'login', title: 'Router', fields: { urls: ['https://router.example.com'] }, secrets: {},
     });
+  });
+
+  it('files dropped on a new form join it (not those over 50 MB), set its place, and are added after the save', async () => {
+    const { editor, detail, host, toasts } = fakeHost();
+    expect(editor.filesDropped([{ token: 't0', name: 'x', size: 1 }])).toBe(false);
+    editor.openNew('login');
+    editor.draw(detail);
+    (detail.querySelector('[data-form-files] button') as HTMLButtonElement).click();
+    await flush();
+    expect(text(detail, '#f-files-err')).toBe('Drag the file into this window to add it.');
+    (detail.querySelector('input[name="where"][value="device"]') as HTMLInputElement).dispatchEvent(new Event('change'));
+    expect(editor.filesDropped([
+      { token: 't1', name: 'scan.pdf', size: 2048 }, { token: 'bad', name: 'odd', size: 10 }, { token: 't3', name: 'film.mov', size: 60_000_000 },
+    ])).toBe(true);
+    expect(text(detail, '#f-files-err')).toBe('film.mov: a file is at most 50 MB.');
+    expect([...detail.querySelectorAll('.pfile')].map((r) => r.textContent)).toEqual(['scan.pdf2 KB', 'odd10 B']);
+    expect(detail.querySelector('fieldset:not([data-form-files]) legend')?.textContent).toBe('Where should we keep this?');
+    expect(editor.form?.keep?.value).toBe('device');
+    type(detail, '#f-title', 'Passport scan');
+    await editor.save();
+    expect(host.bridge.localFileAdd.mock.calls).toEqual([['local-1', 't1'], ['local-1', 'bad']]);
+    expect(toasts).toEqual([['Saved, but odd (That file has no name.) could not be added.', 'warn'], ['Saved on this computer only.', 'ok']]);
   });
 
   it('deleting an item kept here asks first; a vault item goes to the trash after the unlock', async () => {
