@@ -7,7 +7,7 @@ import {
 } from '../logic/fields';
 import { generatePassword, generateSecret, readGeneratorPolicy } from '../logic/generator';
 import {
-  MAX_FILE_BYTES, addDeviceFiles, canEdit, isDeviceOnly, itemsInPlace, maxFileBytes, placeOf, splitForSave, typeLabel, typesWithDocuments,
+  MAX_FILE_BYTES, addDeviceFiles, canEdit, isDeviceOnly, itemsInPlace, maxFileBytes, profileName, placeOf, splitForSave, typeLabel, typesWithDocuments,
   whereChoices, type Item, type Types,
 } from '../logic/items';
 import type { NativeBridge } from '../logic/native';
@@ -30,6 +30,8 @@ export interface EditorHost {
   answer(): Record<string, unknown>;
   /** Vault items and this computer's items, in the item model. */
   items(): Item[];
+  /** The profile chosen in the vault section (personal, shared, all or org:<id>). */
+  profile(): string;
   client(): DesktopClient | null;
   /** The unlocked session, counted as use; none while locked. */
   session(): string | null;
@@ -124,7 +126,7 @@ export class VaultEditor {
     const policy = readGeneratorPolicy(a.generator);
     return {
       type, spec, errors: {}, where: 'sync' as const, keep: null, confirmCvv: false, busy: false, serverError: null,
-      keyChoices: [], serverChoices: [], canGenerate: policy !== null, files: null,
+      keyChoices: [], serverChoices: [], canGenerate: policy !== null, files: null, org: null,
       titleMax: typeof max === 'number' && Number.isInteger(max) && max > 0 ? max : 200,
       shown: [], secretLength: 32, secretEncoding: 'base64',
     };
@@ -138,11 +140,15 @@ export class VaultEditor {
       const w = whereChoices(settings, type, true);
       return { value: w.default, choices: w.choices };
     })() : null;
+    const profile = this.h.profile();
+    // An organisation's item stays in its vault: no place to choose, and no files kept here.
+    const org = profile.startsWith('org:') ? { key: profile, name: profileName(profile, this.h.items()), vidorId: null, choices: [] } : null;
     this.picker = null;
     this.form = {
-      ...this.base(type, spec), mode: 'create', values, title: '', heading: `New ${typeLabel(type).toLowerCase()}`, keep,
+      ...this.base(type, spec), mode: 'create', values, title: '',
+      heading: `New ${typeLabel(type).toLowerCase()}` + (org ? ` · ${org.name}` : ''), keep: org ? null : keep, org,
       item: null, device: false, initial: deepCopy(values), initialTitle: '',
-      files: typeof this.h.bridge.localFileAdd === 'function' ? { pending: [], error: null } : null,
+      files: !org && typeof this.h.bridge.localFileAdd === 'function' ? { pending: [], error: null } : null,
     };
     this.refreshChoices();
   }
@@ -163,7 +169,8 @@ export class VaultEditor {
   refreshChoices(): void {
     const f = this.form;
     if (!f) return;
-    const place = f.item && !f.device ? placeOf(f.item) : { kind: 'personal' as const };
+    const place = f.item && !f.device ? placeOf(f.item)
+      : f.org ? { kind: 'organization' as const, organizationId: f.org.key.slice(4), vaultId: f.org.vidorId ?? '' } : { kind: 'personal' as const };
     const here = itemsInPlace(this.h.items().filter((i) => !isDeviceOnly(i)), place).filter((i) => i.id !== f.item?.id);
     f.keyChoices = here.filter((i) => i.item_type === 'key').map((i) => ({ id: i.id, title: i.title }));
     f.serverChoices = here.filter((i) => i.item_type === f.type).map((i) => ({ id: i.id, title: i.title }));
@@ -250,6 +257,7 @@ export class VaultEditor {
 
   private goesToDevice(f: OpenForm): boolean {
     if (f.mode === 'edit') return f.device;
+    if (f.org) return false;
     if (f.keep) return f.keep.value === 'device';
     return f.where === 'device';
   }
@@ -282,6 +290,11 @@ export class VaultEditor {
     } catch (e) {
       f.busy = false;
       f.serverError = this.h.errorText(e);
+      if (f.org && e instanceof ServerError && e.code === 'vidor_choice_required' && e.choices?.length) {
+        f.org.choices = e.choices;
+        f.org.vidorId = e.choices[0].id;
+        f.serverError = 'Choose which of its vaults it goes in, then save again.';
+      }
       if (this.form === f) this.redrawForm();
     }
   }
@@ -307,8 +320,13 @@ export class VaultEditor {
     const changes = changedFields(f.spec, f.values, f.mode, f.initial);
     const title = f.title.trim();
     let body: Record<string, unknown>;
-    if (f.mode === 'create') body = { item_type: f.type, title, fields: changes };
-    else {
+    if (f.mode === 'create') {
+      body = { item_type: f.type, title, fields: changes };
+      if (f.org) {
+        body.profile = f.org.key;
+        if (f.org.vidorId) body.vidor_id = f.org.vidorId;
+      }
+    } else {
       body = {};
       if (title !== f.initialTitle.trim()) body.title = title;
       if (Object.keys(changes).length > 0) body.fields = changes;

@@ -27,6 +27,8 @@ export interface EditorForm {
   keep: { value: Where; choices: WhereChoice[] } | null;
   /** A new item's files, when this build keeps files: those waiting for the save, and why the last ones were refused. */
   files: { pending: PendingFile[]; error: string | null } | null;
+  /** A new item of an organisation: its profile key, its name, the vault chosen and the vaults the server named. */
+  org: { key: string; name: string; vidorId: string | null; choices: { id: string; name: string }[] } | null;
   confirmCvv: boolean;
   busy: boolean;
   serverError: string | null;
@@ -402,6 +404,16 @@ function radio(name: string, value: string, checked: boolean, disabled: boolean,
 function placement(c: Ctx): Child {
   const { f, a } = c;
   if (f.mode !== 'create') return null;
+  if (f.org) {
+    const org = f.org;
+    return element('fieldset', { class: 'fset' }, element('legend', null, `Saved to ${org.name}`),
+      org.choices.length > 1
+        ? element('select', {
+          name: 'vidor_id', 'data-org-vidor': '', 'aria-label': `Saved to ${org.name}`, disabled: f.busy,
+          onchange: (e: Event) => { org.vidorId = (e.target as HTMLSelectElement).value; },
+        }, org.choices.map((v) => element('option', { value: v.id, selected: v.id === org.vidorId }, v.name)))
+        : null);
+  }
   if (f.keep) {
     const keep = f.keep;
     return element('fieldset', { class: 'fset' }, element('legend', null, WHERE_HEADING),

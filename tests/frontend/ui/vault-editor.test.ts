@@ -14,7 +14,7 @@ const TYPES = {
 };
 const ANSWER = { items: [], types: TYPES, settings: { title_max: 200 }, generator: null };
 
-function fakeHost(client: Record<string, unknown> = {}, answer: Record<string, unknown> = ANSWER) {
+function fakeHost(client: Record<string, unknown> = {}, answer: Record<string, unknown> = ANSWER, profile = 'personal') {
   const detail = document.createElement('section');
   document.body.appendChild(detail);
   const toasts: [string, string | null][] = [];
@@ -25,7 +25,8 @@ function fakeHost(client: Record<string, unknown> = {}, answer: Record<string, u
       localFilePick: vi.fn(async () => { throw new Error('Drag the file into this window to add it.'); }),
     },
     answer: () => answer,
-    items: () => [],
+    items: () => [{ id: 'o1', item_type: 'login', title: 'Shared wiki', profile: { kind: 'organization', organization_id: 'acme', organization_name: 'Acme' } }],
+    profile: () => profile,
     client: () => client as never,
     session: () => 'sess',
     unlock: vi.fn(async () => true),
@@ -163,6 +164,28 @@ describe('saving to the vault', () => {
     type(detail, '#f-username', 'ada@example.com');
     await editor.save();
     expect(updateItem).toHaveBeenCalledWith('sess', 'itm_1', { fields: { username: 'ada@example.com' } }, undefined);
+  });
+
+  it('an organisation’s new item goes to its vault; asked to choose one, the form offers the vaults named', async () => {
+    const createItem = vi.fn()
+      .mockRejectedValueOnce(new ServerError('vidor_choice_required', 'Choose a vault.', 409, null, [{ id: 'v_ops', name: 'Ops' }, { id: 'v_dev', name: 'Dev' }]))
+      .mockResolvedValueOnce({ item: { id: 'itm_org' } });
+    const { editor, detail } = fakeHost({ createItem }, ANSWER, 'org:acme');
+    editor.openNew('login');
+    editor.draw(detail);
+    expect(text(detail, 'h2')).toBe('New login · Acme');
+    expect(detail.querySelector('input[name="where"]')).toBeNull();
+    expect(detail.querySelector('[data-form-files]')).toBeNull();
+    type(detail, '#f-title', 'Deploy bot');
+    await editor.save();
+    expect(createItem.mock.calls[0][1]).toEqual({ item_type: 'login', title: 'Deploy bot', fields: {}, profile: 'org:acme' });
+    expect(detail.querySelector('.notice.danger')?.textContent).toBe('Not saved Choose which of its vaults it goes in, then save again.');
+    const vaults = detail.querySelector('[data-org-vidor]') as HTMLSelectElement;
+    expect([...vaults.options].map((o) => [o.value, o.textContent, o.selected])).toEqual([['v_ops', 'Ops', true], ['v_dev', 'Dev', false]]);
+    vaults.value = 'v_dev';
+    vaults.dispatchEvent(new Event('change'));
+    await editor.save();
+    expect(createItem.mock.calls[1][1]).toMatchObject({ profile: 'org:acme', vidor_id: 'v_dev' });
   });
 
   it('a refused unlock sends nothing and ends busy', async () => {
