@@ -146,7 +146,7 @@ test('a login is added in the vault and on this computer only, after a refused c
     // The same login kept only here: the double never hears of it.
     await addType(app, 'Login');
     await app.wd.click('input[name="where"][value="device"]');
-    assert.match(await app.page(`done(document.querySelector('form.editor .fset').innerText)`), /Stays on this computer: never synced or shared/);
+    assert.match(await app.page(`done(document.querySelector('form.editor .fset:not([data-form-files])').innerText)`), /Stays on this computer: never synced or shared/);
     await typeInto(app, '#f-title', 'Router');
     await typeInto(app, '#f-username', 'admin');
     await typeInto(app, '#f-password', 'pw here only');

@@ -80,6 +80,13 @@ export async function pairByClicking(app, idp) {
 
 /** Unlocks the vault from the home section's lock strip; the double's phone approves it. */
 export async function unlockByPhone(app) {
-  await app.wd.click('.lockstrip .btn.primary');
+  // The home screen is drawn again once the vault is read: a click just before that lands on the button it
+  // replaces, so a click that opened no phone sheet is made again.
+  for (let i = 0; ; i++) {
+    await app.wd.click('.lockstrip .btn.primary');
+    const asked = await waitFor('the phone sheet', () => app.page(`done(!document.getElementById('sheet').hidden || !!document.querySelector('.lockslot .pill.ok'))`), { timeout: 5000 })
+      .then(() => true, () => false);
+    if (asked || i >= 2) break;
+  }
   await waitFor('the unlock', async () => (await app.page(`done(document.querySelector('.lockslot .pill.ok') !== null)`)), { timeout: 30_000 });
 }
