@@ -548,6 +548,7 @@ export class Controller {
       errorText: (e, subject) => errorText(e, subject),
       confirm: (model, run) => this.askConfirm(model, run),
       readEverything: () => this.readEverything(),
+      attachFiles: (item, picked, keepCopy) => this.files.attachPicked(item, picked, keepCopy),
       readDeviceItems: () => this.readDeviceItemsToasting(),
       select: (id) => { this.selected = id; },
       redraw: () => { if (this.phase === 'app') this.redrawApp(); },

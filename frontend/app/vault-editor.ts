@@ -7,12 +7,13 @@ import {
 } from '../logic/fields';
 import { generatePassword, generateSecret, readGeneratorPolicy } from '../logic/generator';
 import {
-  MAX_FILE_BYTES, addDeviceFiles, canEdit, isDeviceOnly, itemsInPlace, maxFileBytes, profileName, placeOf, splitForSave, typeLabel, typesWithDocuments,
+  MAX_FILE_BYTES, addDeviceFiles, canEdit, isDeviceOnly, itemsInPlace, profileName, placeOf, splitForSave, typeLabel, typesWithDocuments,
   whereChoices, type Item, type Types,
 } from '../logic/items';
 import type { NativeBridge } from '../logic/native';
 import { ServerError, approvalText, cancellableClient, withCancel, type ApprovalControl } from '../logic/server';
 import type { DesktopClient } from '../logic/desktop';
+import { pickedFiles } from './item-files';
 import {
   CVV_CONFIRM, focusFirstInvalid, item_editor, type_picker, type EditorForm, type PendingFile,
 } from '../screens/vidor-editor';
@@ -25,7 +26,7 @@ export const ADDABLE_ORDER = ['login', 'server', 'api_secret', 'secure_note', 'i
 
 /** What the editor needs of the controller. */
 export interface EditorHost {
-  bridge: Pick<NativeBridge, 'localItemSave' | 'localItemDelete' | 'localFilePick' | 'localFileAdd' | 'localFileTake' | 'localCachePut'>;
+  bridge: Pick<NativeBridge, 'localItemSave' | 'localItemDelete' | 'localFilePick' | 'localFileAdd'>;
   /** The last vault answer. */
   answer(): Record<string, unknown>;
   /** Vault items and this computer's items, in the item model. */
@@ -47,6 +48,8 @@ export interface EditorHost {
   select(id: string | null): void;
   /** Redraws the vault section (layout included). */
   redraw(): void;
+  /** Sends files to a vault item (a copy kept here when asked); answers those that did not arrive, with why. */
+  attachFiles(item: { id: string; item_type: string }, picked: readonly PendingFile[], keepCopy: boolean): Promise<string[]>;
   /** The detail pane, where the picker and the form are drawn. */
   detail(): HTMLElement;
 }
@@ -61,13 +64,6 @@ export function addableTypes(answer: Record<string, unknown>): string[] {
 }
 
 const deepCopy = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T;
-
-/** The files of a `local-files-dropped` event (or a pick) that can be read. */
-export function droppedFiles(payload: unknown): PendingFile[] {
-  const list = Array.isArray(payload) ? payload : [payload];
-  return list.filter((p): p is PendingFile => isObject(p) && typeof p.token === 'string' && p.token !== '' &&
-    typeof p.name === 'string' && typeof p.size === 'number' && Number.isFinite(p.size));
-}
 
 /** "Saved, but …" for the files that did not join a saved item. */
 const failedFilesText = (failures: { name: string; error: string }[]) =>
@@ -212,7 +208,7 @@ export class VaultEditor {
   filesDropped(payload: unknown): boolean {
     const f = this.form;
     if (!f?.files || f.busy) return false;
-    this.takeFiles(f, droppedFiles(payload));
+    this.takeFiles(f, pickedFiles(payload));
     this.redrawForm();
     return true;
   }
@@ -232,7 +228,8 @@ export class VaultEditor {
     const f = this.form;
     if (!f?.files) return;
     try {
-      this.takeFiles(f, droppedFiles(await this.h.bridge.localFilePick()));
+      const picked: unknown = await this.h.bridge.localFilePick();
+      this.takeFiles(f, pickedFiles(Array.isArray(picked) ? picked : [picked]));
     } catch (e) {
       f.files.error = this.h.errorText(e);
     }
@@ -359,29 +356,11 @@ export class VaultEditor {
     }
     const item = isObject(answer) && isObject(answer.item) ? answer.item : null;
     if (item && typeof item.id === 'string' && f.files?.pending.length) {
-      const failed = await this.attachPending(client, session, item.id, f.files.pending, f.keep?.value === 'synced');
+      const failed = await this.h.attachFiles({ id: item.id, item_type: f.type }, f.files.pending, f.keep?.value === 'synced');
       if (failed.length) this.h.toast(`Saved, but ${failed.join(', ')} could not be added.`, 'warn', 9);
     }
     await this.h.readEverything();
     return typeof item?.id === 'string' ? item.id : f.item?.id ?? null;
-  }
-
-  /** Sends the form's files to the new vault item, keeping a copy here when asked; answers the names that did not arrive. */
-  private async attachPending(client: DesktopClient, session: string, itemId: string, pending: PendingFile[], copyHere: boolean): Promise<string[]> {
-    const failed: string[] = [];
-    const max = maxFileBytes(this.h.answer().settings, this.form?.type ?? '') ?? MAX_FILE_BYTES;
-    for (const p of pending) {
-      try {
-        const file = await this.h.bridge.localFileTake(p.token, max) as { name?: unknown; content?: unknown };
-        const name = typeof file.name === 'string' ? file.name : p.name;
-        const content = typeof file.content === 'string' ? file.content : '';
-        const attachment = await client.attachFile(session, itemId, name, content) as { id: string };
-        if (copyHere) await this.h.bridge.localCachePut(itemId, attachment.id, name, content).catch(() => undefined);
-      } catch {
-        failed.push(p.name);
-      }
-    }
-    return failed;
   }
 
   // ---- deleting ----

@@ -37,6 +37,7 @@ function fakeHost(client: Record<string, unknown> = {}, answer: Record<string, u
     errorText: (e: unknown) => (e instanceof Error ? e.message.replace(/^[a-z_]+: /, '') : 'Something went wrong.'),
     confirm: vi.fn(),
     readEverything: vi.fn(async () => undefined),
+    attachFiles: vi.fn(async () => []),
     readDeviceItems: vi.fn(async () => undefined),
     select: vi.fn(),
     redraw: () => editor.draw(detail),
@@ -247,6 +248,22 @@ describe('saving on this computer and deleting', () => {
     await editor.save();
     expect(host.bridge.localFileAdd.mock.calls).toEqual([['local-1', 't1'], ['local-1', 'bad']]);
     expect(toasts).toEqual([['Saved, but odd (That file has no name.) could not be added.', 'warn'], ['Saved on this computer only.', 'ok']]);
+  });
+
+  it('files of a new vault item are attached after it is made, with a copy here when kept synced', async () => {
+    const createItem = vi.fn(async () => ({ item: { id: 'itm_f' } }));
+    const settings = { title_max: 200, attachments: { max_bytes: 10_485_760, per_item: 10 }, file_store: 'database' };
+    const { editor, detail, host, toasts } = fakeHost({ createItem }, { ...ANSWER, settings });
+    host.attachFiles.mockResolvedValueOnce(['b.txt (The file was too large.)'] as never);
+    editor.openNew('login');
+    editor.draw(detail);
+    editor.filesDropped([{ token: 'ta', name: 'a.txt', size: 5 }, { token: 'tb', name: 'b.txt', size: 6 }]);
+    expect(editor.form?.keep?.value).toBe('synced');
+    type(detail, '#f-title', 'With files');
+    await editor.save();
+    const [item, picked, copy] = host.attachFiles.mock.calls[0] as unknown as [unknown, { token: string }[], boolean];
+    expect([item, picked.map((p) => p.token), copy]).toEqual([{ id: 'itm_f', item_type: 'login' }, ['ta', 'tb'], true]);
+    expect(toasts).toEqual([['Saved, but b.txt (The file was too large.) could not be added.', 'warn'], ['Saved to your vault.', 'ok']]);
   });
 
   it('deleting an item kept here asks first; a vault item goes to the trash after the unlock', async () => {
