@@ -7,7 +7,7 @@ import {
   ADDRESS_KINDS, CHOICES, DEFAULT_PORTS, PLACEHOLDERS, addressKind, validateField, type FieldSpec, type Mode,
 } from '../logic/fields';
 import { SECRET_BYTES, SECRET_ENCODINGS } from '../logic/generator';
-import { DROP_HINT, KEY_KINDS, WHERE_HEADING, WHERE_NEW, sizeText, typeIcon, typeLabel, type WhereChoice, type Where } from '../logic/items';
+import { DOCUMENT_CATEGORIES, DROP_HINT, KEY_KINDS, WHERE_HEADING, WHERE_NEW, sizeText, typeIcon, typeLabel, type WhereChoice, type Where } from '../logic/items';
 import { icon } from '../ui/icons';
 import { button, element, notice, replace_children, type Child } from '../ui/kit';
 
@@ -65,8 +65,15 @@ const ENCODING_WORDS: Record<string, string> = { base64: 'Base64', hex: 'Hex', b
 const NUMERIC = new Set(['port', 'card_number', 'card_month', 'card_year', 'card_cvv']);
 const MONO = new Set(['key_material', 'certificate_chain']);
 
-/** How a choice reads: the key-kind word, else short values in capitals, else the first letter capitalised. */
+/**
+ * How a choice reads: the key-kind word, else short values in capitals, else the first letter capitalised.
+ * A document's category reads as the category's own name.
+ */
 export function choiceWord(value: string, field = 'kind'): string {
+  if (field === 'category') {
+    const category = DOCUMENT_CATEGORIES.find((c) => c.value === value);
+    if (category) return category.label;
+  }
   if (KEY_KINDS[value] && (field === 'kind' || value !== 'other')) return KEY_KINDS[value];
   if (value.length <= 5 && value !== 'other') return value.toUpperCase();
   const s = value.replace(/_/g, ' ');

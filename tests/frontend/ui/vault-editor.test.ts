@@ -83,6 +83,7 @@ describe('the picker and the types it offers', () => {
   it.each([
     ['ssh_private_key', 'kind', 'SSH key'], ['other', 'kind', 'Key'], ['other', 'protocol', 'Other'],
     ['ssh', 'protocol', 'SSH'], ['postgres', 'protocol', 'Postgres'], ['production', 'environment', 'Production'],
+    ['legal', 'category', 'Legal'], ['linux', 'os', 'LINUX'],
   ])('words the choice %s of %s as %s', (value, field, want) => {
     expect(choiceWord(value, field)).toBe(want);
   });
