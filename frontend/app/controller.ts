@@ -5,7 +5,7 @@
 import {
   Countdown, NO_KIND, generatePassphrase, generatePassword, passwordStrength, readGeneratorPolicy, type GeneratorPolicy,
 } from '../logic/generator';
-import { LockReporter, ShownSecrets, VidorLock, lockStatusText, readUnlockPeriod, remainingText, unlockWhy, windowMinutes, wireLockSignals, type LockReason } from '../logic/lock';
+import { LockReporter, ShownSecrets, VidorLock, readUnlockPeriod, remainingText, unlockWhy, windowMinutes, wireLockSignals, type LockReason } from '../logic/lock';
 import type { NativeBridge } from '../logic/native';
 import { filesOfController, type ItemFiles } from './item-files';
 import { PairingRuns, type DeviceState, type PairingError, type PairingView } from '../logic/pairing';
@@ -14,9 +14,10 @@ import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/s
 import { VaultSession } from '../logic/sync';
 import { TIER, TIERS, tierLabel, type Tier } from '../logic/tier';
 import { Updater, blockingVersion } from '../logic/update-manifest';
-import { home_screen, side_nav, type Section } from '../screens/app-chrome';
+import type { Section } from '../screens/app-chrome';
+import { AppChrome } from './chrome';
 import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
-import { chosenProfile, deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
+import { deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
 import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel, type ToastTone } from '../screens/overlays';
@@ -134,6 +135,10 @@ export class Controller {
     policy: null, mode: 'password', value: '', hidden: false, length: 0, words: 0, classes: [], strength: null, copied: false, error: null,
   };
   selected: string | null = null;
+  /** The vault list's scope: the side nav, the chips, "Show all" and "Fix" set it. */
+  listScope: Scope = { kind: 'category', type: 'all' };
+  /** The frame of the app phase: nav, account, lock pill, sync, home, and the v2 layout. */
+  chrome!: AppChrome;
   visible = true;
   cover = false;
   pending: unknown[] = [];
@@ -223,7 +228,8 @@ export class Controller {
       oninput: () => this.drawList(),
     });
     this.el.searchField = element('div', { class: 'field search' }, icon('search', 18), this.el.search, element('kbd', null, this.words.kbd));
-    this.el.sync = element('span', { class: 'syncctl' });
+    this.chrome = new AppChrome(this);
+    this.el.sync = this.chrome.sync.element;
     this.el.lockslot = element('span', { class: 'lockslot' });
     this.el.right = element('span', { class: 'toolright' }, this.el.sync, this.el.lockslot);
     this.el.appbody = element('div', { class: 'appbody' }, this.el.banner, element('div', { class: 'cols' }, this.el.side, this.el.main));
@@ -528,7 +534,8 @@ export class Controller {
     this.drawConfirm();
   }
 
-  private allItems(): Item[] {
+  /** The vault's items and this computer's own, in the one item shape. */
+  allItems(): Item[] {
     const vaultItems = this.vault.answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
     return [...vaultItems, ...(this.vault.deviceItems as unknown[]).map(deviceOnlyForm)];
   }
@@ -599,7 +606,7 @@ export class Controller {
     });
   }
 
-  private cancelSheet(): void {
+  cancelSheet(): void {
     const s = this.sheet;
     if (!s) return;
     s.abort.abort();
@@ -609,6 +616,11 @@ export class Controller {
   }
 
   private drawSheet(): void {
+    if (this.chrome.sheetInCard()) {
+      sheet_view(this.el.sheet, null, { cancel: () => undefined, retry: () => undefined });
+      this.chrome.drawUnlock();
+      return;
+    }
     sheet_view(this.el.sheet, this.sheet, { cancel: () => this.cancelSheet(), retry: () => this.sheet?.run() });
   }
 
@@ -706,6 +718,7 @@ export class Controller {
       if (this.ticks % 10 === 0) this.reporter.report();
       const left = this.root.querySelector('[data-lockin]');
       if (left) left.textContent = status.seconds_left === null ? '' : remainingText(status.seconds_left);
+      if (this.phase === 'app') this.chrome.drawTop();
     }
     this.tickToast();
     this.settingsUi.tick();
@@ -786,7 +799,7 @@ export class Controller {
   keydown(e: KeyboardEvent): void {
     const mod = e.ctrlKey || e.metaKey;
     const key = e.key.toLowerCase();
-    if (mod && key === 'f' && this.phase === 'app') {
+    if (mod && (key === 'f' || (key === 'k' && this.chrome.v2)) && this.phase === 'app') {
       e.preventDefault();
       if (this.section !== 'vidor') this.goToSection('vidor');
       const search = this.el.search as HTMLInputElement;
@@ -819,13 +832,7 @@ export class Controller {
   }
 
   private chooseLayout(): void {
-    const v2 = this.vault.answer.ui_v2_desktop === true;
-    // The second-generation widgets come with their own layout; until then both layouts draw the classic one.
-    this.root.classList.toggle('quorel-account', false);
-    delete this.root.dataset.vaultUi;
-    void v2;
-    if (this.el.stage.firstChild !== this.el.appbody) replace_children(this.el.stage, this.el.appbody);
-    if (!this.el.searchField.contains(this.el.search)) this.el.searchField.insertBefore(this.el.search, this.el.searchField.lastChild);
+    this.chrome.chooseLayout();
   }
 
   redrawApp(): void {
@@ -834,6 +841,7 @@ export class Controller {
     this.drawBanner();
     this.drawNav();
     this.drawMain();
+    if (this.chrome.v2) { this.chrome.drawTop(); this.drawSheet(); }
   }
 
   private drawBanner(): void {
@@ -841,21 +849,7 @@ export class Controller {
   }
 
   drawNav(): void {
-    side_nav(this.el.side, {
-      section: this.section, computer: this.computerName || this.vault.pairing?.name || 'This computer',
-      connection: tierLabel(this.vault.pairing?.api_origin, this.tiers), locked: this.lock.status().locked,
-      count: this.vault.answer.items.length,
-    }, { go: (s) => this.goToSection(s), signOut: () => this.signOut() });
-  }
-
-  private lockPill(): HTMLElement {
-    const status = this.lock.status();
-    if (status.locked) {
-      return element('span', { class: 'pill neutral' }, icon('lock', 16), element('span', { class: 'pw' }, 'Locked'),
-        button('Unlock', 'outline sm', () => void this.unlockVidor(), { disabled: this.blockedText() !== null }));
-    }
-    return element('span', { class: 'pill ok' }, icon('unlock', 16), element('span', { class: 'pw' }, lockStatusText(status)),
-      button('Lock', 'ghost sm', () => this.lock.lock('manual')));
+    this.chrome.drawNav();
   }
 
   drawMain(): void {
@@ -865,18 +859,14 @@ export class Controller {
       return;
     }
     if (this.phase !== 'app') return;
-    replace_children(this.el.lockslot, this.lockPill());
+    replace_children(this.el.lockslot, this.chrome.lockPill());
     switch (this.section) {
-      case 'home': {
-        const status = this.lock.status();
-        home_screen(main, {
-          greeting: this.greeting(), locked: status.locked, lockText: lockStatusText(status),
-          blocked: this.blockedText(), count: this.vault.answer.items.length,
-        }, { unlock: () => void this.unlockVidor(), go: (s) => this.goToSection(s) }, this.el.right);
+      case 'home':
+        this.chrome.drawHome(main, this.el.right);
         break;
-      }
       case 'vidor': {
-        const toolbar = element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.editor.addButton(), this.el.right);
+        const toolbar = this.chrome.v2 ? this.chrome.vaultHeader(this.listTitle())
+          : element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.editor.addButton(), this.el.right);
         if (this.editor.open) {
           replace_children(main, toolbar, this.editor.focusPane(this.el.detail));
           this.editor.refreshChoices();
@@ -904,14 +894,25 @@ export class Controller {
     this.drawSync();
   }
 
-  /** The vault list's scope; the side nav's categories and vaults set it once they land. */
-  private listScope: Scope = { kind: 'category', type: 'all' };
-
-  drawList(): void {
+  private listInput() {
     const answer = this.vault.answer as Record<string, unknown>;
     const types = (answer.types ?? null) as Types;
     const items = this.allItems();
-    const profile = chosenProfile(this.settings.profile(), items);
+    const profile = this.chrome.profile(items);
+    return { answer, types, items, profile };
+  }
+
+  /** The list's title, which the v2 header shows above it. */
+  private listTitle(): string {
+    const { answer, types, items, profile } = this.listInput();
+    return listModel({
+      items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
+      health: answer.health, types, canAdd: (t) => addableType(t, types),
+    }).title;
+  }
+
+  drawList(): void {
+    const { answer, types, items, profile } = this.listInput();
     const model = listModel({
       items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
       health: answer.health, types, canAdd: (t) => addableType(t, types),
@@ -922,8 +923,8 @@ export class Controller {
     }, {
       add: (type) => this.openEditor(null, type ?? undefined),
       select: (id) => { this.selected = id; this.editor.close(); this.drawList(); },
-      fix: () => { this.listScope = { kind: 'attention' }; this.drawList(); },
-      showAll: () => { this.listScope = { kind: 'category', type: 'all' }; this.drawList(); },
+      fix: () => this.chrome.setScope({ kind: 'attention' }),
+      showAll: () => this.chrome.setScope({ kind: 'category', type: 'all' }),
     });
   }
 
@@ -933,16 +934,7 @@ export class Controller {
   }
 
   private drawSync(): void {
-    const c = this.vault.schedule;
-    const s = this.el.sync;
-    s.dataset.synced = c.lastSynced !== null ? 'true' : 'false';
-    s.dataset.refresh = c.busy() ? 'busy' : c.failures > 0 ? 'failed' : 'idle';
-    replace_children(s, button('', 'ghost sm syncbtn', () => void this.refreshVidor(false), { icon: 'refresh', label: 'Refresh', title: 'Refresh' }));
-  }
-
-  private greeting(): string {
-    const h = new Date(this.now()).getHours();
-    return h < 12 ? 'Good morning' : h < 18 ? 'Good afternoon' : 'Good evening';
+    this.chrome.updateSync();
   }
 
   // ---- generator ----

@@ -192,7 +192,8 @@ export function unlockDuration(period: UnlockPeriod | null, minutes: number): st
   return `for ${minutes} minute${minutes === 1 ? '' : 's'}`;
 }
 
-export function lockExplanation(period: UnlockPeriod | null, minutes: number, idleMinutes: number): string {
+/** The unlock period's two lines: what stays browsable and how long one approval lasts, then when it locks itself. */
+export function lockExplanationLines(period: UnlockPeriod | null, minutes: number, idleMinutes: number): [string, string] {
   const first = `Titles and user names stay browsable. Passwords, codes, secrets and card details need your phone — one approval unlocks this computer ${unlockDuration(period, minutes)}.`;
   const parts: string[] = [];
   if (period && period.effective !== 'until_locked') parts.push(`after ${PERIOD_LABELS[period.effective]}`);
@@ -201,7 +202,11 @@ export function lockExplanation(period: UnlockPeriod | null, minutes: number, id
   const second = parts.length > 0
     ? `Locks itself ${parts.join(', ')}, and when this computer sleeps or its screen locks.`
     : 'Locks when you lock it, when this computer sleeps or its screen locks, and when you quit.';
-  return `${first} ${second}`;
+  return [first, second];
+}
+
+export function lockExplanation(period: UnlockPeriod | null, minutes: number, idleMinutes: number): string {
+  return lockExplanationLines(period, minutes, idleMinutes).join(' ');
 }
 
 export function nextUnlockText(period: UnlockPeriod | null, minutes: number): string {

@@ -139,13 +139,14 @@ for (const [theme, env] of Object.entries(THEMES)) {
       await photograph(app, 'pair', theme);
       await waitPhase(app, 'app');
       await photograph(app, 'home', theme);
-      await app.wd.click('.nav .nl:nth-child(2)');
+      await app.wd.click('button.nav[title="All"]');
       await waitFor('the vault list', async () => (await app.page(`done(document.querySelectorAll('.irow').length > 0)`)));
       await photograph(app, 'vidor', theme);
-      await app.wd.click('.nav .nl:nth-child(4)');
+      await app.wd.click('button.nav[title="Generator"]');
       await photograph(app, 'generator', theme);
       idp.double.settings.auto = { decision: 'decline', after_polls: 0 };
-      await app.wd.click('.acctwrap .btn');
+      await app.wd.click('#acct-button');
+      await app.wd.click('#acct-menu .mi.danger');
       await waitFor('the confirm dialog', async () => (await app.page(`done(!document.getElementById('confirm').hidden)`)));
       await photograph(app, 'signout-confirm', theme);
       await app.wd.click('#confirm .btn.danger');

@@ -188,6 +188,12 @@ class WebDriver {
       actions: [{ type: 'key', id: 'keyboard', actions: [...text].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
     });
   }
+  /** Keys pressed together, then let go in reverse (Control and K: a shortcut). */
+  chord(...keys) {
+    return this.request('POST', `/session/${this.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions: [...keys.map((k) => ({ type: 'keyDown', value: k })), ...keys.reverse().map((k) => ({ type: 'keyUp', value: k }))] }],
+    });
+  }
   setWindowRect(width, height) {
     return this.request('POST', `/session/${this.session}/window/rect`, { width, height });
   }

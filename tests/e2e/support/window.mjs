@@ -43,11 +43,23 @@ export async function layoutFaults(app) {
       if (!scroller && (r.left < -1 || r.top < -1 || r.right > W + 1 || r.bottom > H + 1)) faults.push('outside: ' + (e.innerText || e.className).slice(0, 40));
       if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX === 'hidden' && !e.classList.contains('ell')) faults.push('cut: ' + (e.innerText || e.className).slice(0, 40));
     }
-    const buttons = shown.filter((e) => e.tagName === 'BUTTON');
+    // What a person sees of a button: the part its scrolling pane does not clip away.
+    const seen = (e) => {
+      const r = e.getBoundingClientRect();
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let p = e.parentElement; p; p = p.parentElement) {
+        if (!/(auto|scroll|hidden)/.test(getComputedStyle(p).overflowY)) continue;
+        const c = p.getBoundingClientRect();
+        box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+      }
+      return box.right > box.left && box.bottom > box.top ? box : null;
+    };
+    const buttons = shown.filter((e) => e.tagName === 'BUTTON').map((e) => [e, seen(e)]).filter(([, r]) => r);
     for (let i = 0; i < buttons.length; i++) for (let j = i + 1; j < buttons.length; j++) {
-      const a = buttons[i].getBoundingClientRect(), b = buttons[j].getBoundingClientRect();
-      if (buttons[i].contains(buttons[j]) || buttons[j].contains(buttons[i])) continue;
-      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) faults.push('overlap: ' + buttons[i].innerText + ' / ' + buttons[j].innerText);
+      const [a, b] = [buttons[i][1], buttons[j][1]];
+      const [x, y] = [buttons[i][0], buttons[j][0]];
+      if (x.contains(y) || y.contains(x)) continue;
+      if (a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1) faults.push('overlap: ' + x.innerText + ' / ' + y.innerText);
     }
     done(faults);`);
 }

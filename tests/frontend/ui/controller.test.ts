@@ -197,7 +197,8 @@ describe('refreshing the vault', () => {
     await c.refreshVidor(false);
     expect(document.getElementById('toast')?.textContent).toBe('Your vault is not available from your vault yet.');
     expect(c.vault.answer.items).toHaveLength(1);
-    expect(document.querySelector('.syncctl')?.getAttribute('data-refresh')).toBe('failed');
+    expect(document.querySelector('.syncctl [data-refresh]')?.getAttribute('title')).toMatch(/ · Could not reach Quorel just now — it tries again by itself\.$/);
+    expect(document.querySelector('.syncctl [data-synced]')?.classList.contains('stale')).toBe(true);
   });
 });
 

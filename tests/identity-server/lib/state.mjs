@@ -25,6 +25,8 @@ export function defaultSettings() {
     // {tool name: inputSchema}: the remote credential MCP lists these schemas
     // instead of its own (a service updated under a running agent).
     tool_schema_overrides: null,
+    // The vault answer's ui_v2_desktop: whether the desktop draws its second-generation layout.
+    ui_v2_desktop: false,
   };
 }
 

@@ -62,7 +62,7 @@ export function register(r, d) {
     org_sharing_enabled: true,
     item_devices_enabled: true,
     card_reveal: { shown_seconds: 60 },
-    ui_v2_desktop: false,
+    ui_v2_desktop: d.settings.ui_v2_desktop === true,
   }), signed);
 
   // The profile: the person with the account's own details, how they sign
