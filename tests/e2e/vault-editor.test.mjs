@@ -106,7 +106,8 @@ async function photographTour(app, theme) {
   assert.equal(card.secrets.number, '4242 4242 4242 4242');
   idp.double.settings.auto = { decision: 'approve', after_polls: 2 };
   // The confirm dialog, as sign-out asks it.
-  await clickText(app, '.side button', 'Sign out of this computer');
+  await app.wd.click('#acct-button');
+  await clickText(app, '#acct-menu .mi', 'Sign out of this computer');
   await waitFor('the confirm dialog', () => app.page(`done(!document.getElementById('confirm').hidden)`));
   assert.equal(await app.page(`done(document.activeElement.innerText.trim())`), 'Cancel');
   await photograph(app, 'confirm', theme);
