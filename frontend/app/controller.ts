@@ -12,7 +12,7 @@ import { PairingRuns, type DeviceState, type PairingError, type PairingView } fr
 import { Cancelled, ServerError, isDeclined, unlockWithPhone, type FetchLike } from '../logic/server';
 import { LocalSettings, migrateLegacyGrants, type StorageLike } from '../logic/settings';
 import { VaultSession } from '../logic/sync';
-import { TIER, TIERS, tierLabel, type Tier } from '../logic/tier';
+import { TIER, TIERS, type Tier } from '../logic/tier';
 import { Updater, blockingVersion } from '../logic/update-manifest';
 import type { Section } from '../screens/app-chrome';
 import { AppChrome } from './chrome';
