@@ -545,7 +545,7 @@ export class Controller {
       bridge: this.bridge,
       answer: () => this.vault.answer,
       items: () => this.allItems(),
-      profile: () => chosenProfile(this.settings.profile(), this.allItems()),
+      profile: () => this.chrome.profile(),
       client: () => this.vault.client,
       session: () => this.lock.current(),
       unlock: () => this.unlockVidor(),
