@@ -11,10 +11,10 @@ import { generateKeyPairSync } from 'node:crypto';
 export const SENTINEL_SECRET = 'qv-sentinel-5e471e11-9c3a-never-shown';
 export const SENTINEL_TOTP_SEED = 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ';
 
-const PERSONAL = { kind: 'personal', vidor_id: 'vlt_personal', name: 'My vault', organization_id: null };
-const ORG = { kind: 'organization', vidor_id: 'vlt_ops', name: 'Operations', organization_id: 'northwind' };
-const PERSONAL_PROFILE = { kind: 'personal', key: 'personal' };
-const ORG_PROFILE = {
+export const PERSONAL = { kind: 'personal', vidor_id: 'vlt_personal', name: 'My vault', organization_id: null };
+export const ORG = { kind: 'organization', vidor_id: 'vlt_ops', name: 'Operations', organization_id: 'northwind' };
+export const PERSONAL_PROFILE = { kind: 'personal', key: 'personal' };
+export const ORG_PROFILE = {
   kind: 'organization', key: 'org:northwind', organization_id: 'northwind', organization_name: 'Northwind Labs',
   organization_logo_url: '/org-logos/northwind_labs_logo',
 };
@@ -185,19 +185,47 @@ export function freshVault() {
       { id: 'she_0003', event: 'used', at: '2026-12-02T15:05:00Z', item_id: 'itm_91b2d4e8', share_id: 'shr_1', channel: 'browser',
         actor: { user_id: 'usr_9b1c', display_name: 'Jon Berg' } },
     ],
+    importSettings: structuredClone(IMPORT_SETTINGS),
+    // The vaults an import into an organisation may land in; with more than
+    // one, the client names one.
+    orgVaults: { northwind: [{ id: ORG.vidor_id, name: ORG.name }, { id: 'vlt_eng', name: 'Engineering' }] },
     nextItem: 1,
   };
 }
 
+/**
+ * What the import reads: the sources people bring passwords from, each with
+ * its export steps. Most are CSV files; one is sent as base64 of its bytes
+ * (the double reads those bytes as CSV too), a browser's export page is not
+ * an https address, and one source's file needs no reminder to delete it.
+ * A copy lives in each fresh vault state (`importSettings`), so a test may
+ * change the list or the limit without touching the next test.
+ */
+export const IMPORT_SETTINGS = {
+  max_bytes: 5 * 1024 * 1024,
+  formats: [
+    { key: 'chrome_csv', label: 'Chrome (.csv)', accept: '.csv,text/csv', encoding: 'text', export_url: 'chrome://password-manager/settings',
+      steps: ['Open the browser’s password manager settings.', 'Choose “Export passwords” and save the file.'] },
+    { key: 'firefox_csv', label: 'Firefox (.csv)', accept: '.csv', encoding: 'text', export_url: 'about:logins',
+      steps: ['Open about:logins.', 'In the ⋯ menu, choose “Export passwords”.'] },
+    { key: 'apple_csv', label: 'Apple Passwords (.csv)', accept: '.csv', encoding: 'base64',
+      steps: ['Open the Passwords app.', 'Choose File → Export All Passwords.'] },
+    { key: 'bitwarden_csv', label: 'Bitwarden (.csv)', accept: '.csv', encoding: 'text', export_url: 'https://vault.bitwarden.example/#/tools/export' },
+    { key: 'bitwarden_json', label: 'Bitwarden (.json, unencrypted)', accept: '.json', encoding: 'text', export_url: 'https://vault.bitwarden.example/#/tools/export' },
+    { key: 'onepassword_csv', label: '1Password (.csv)', accept: '.csv', encoding: 'text' },
+    { key: 'lastpass_csv', label: 'LastPass (.csv)', accept: '.csv', encoding: 'text', export_url: 'https://lastpass.example/export' },
+    { key: 'dashlane_csv', label: 'Dashlane (.csv)', accept: '.csv', encoding: 'text' },
+    { key: 'enpass_csv', label: 'Enpass (.csv)', accept: '.csv', encoding: 'text' },
+    { key: 'keepassxc_csv', label: 'KeePassXC (.csv)', accept: '.csv', encoding: 'text' },
+    { key: 'generic_csv', label: 'Other CSV file (.csv, first row names the columns)', accept: '.csv', encoding: 'text',
+      steps: ['Export your logins as a CSV file whose first row names the columns.'] },
+    { key: 'nordic_vault_csv', label: 'Nordic Vault (.csv)', accept: '.csv', encoding: 'text', delete_reminder: false },
+  ],
+};
+
 /** The item settings and type tables of the vault answer. */
 export const VAULT_SETTINGS = {
-  import: {
-    max_bytes: 5 * 1024 * 1024,
-    formats: [
-      { key: 'generic_csv', label: 'Generic CSV (.csv)', accept: '.csv', encoding: 'text', steps: ['Export your logins as CSV.'] },
-      { key: 'json_export', label: 'JSON export (.json)', accept: '.json', encoding: 'text' },
-    ],
-  },
+  import: IMPORT_SETTINGS,
   attachments: { max_bytes: 10 * 1024 * 1024, per_item: 10 },
   documents: { max_file_bytes: 50 * 1024 * 1024 },
   file_store: 'database',

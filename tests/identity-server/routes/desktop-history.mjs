@@ -1,12 +1,54 @@
-// The share history pages and the two import requests.
+// The share history pages and the two import requests: the import reads
+// CSV content (sent as text or base64) into logins of the chosen vault.
 import { HttpError } from '../lib/http.mjs';
 import { hex } from '../lib/state.mjs';
+import { ORG, ORG_PROFILE, PERSONAL, PERSONAL_PROFILE } from '../data/vault.mjs';
 import { BASE, requireObject, requireSession, requireText } from './desktop-common.mjs';
 
-function parseCsv(text) {
-  const rows = text.replace(/^\uFEFF/, '').split(/\r?\n/).filter((l) => l.trim() !== '').map((l) => l.split(','));
-  return { headers: rows[0] ?? [], rows: rows.slice(1) };
+/**
+ * A CSV file as export files write it: fields split at commas, quoted fields
+ * holding commas, doubled quotes and line breaks, either line ending, blank
+ * lines left out. Each row keeps the line it starts on, as people count
+ * them (the header is line 1).
+ */
+export function parseCsv(text) {
+  const rows = [];
+  let row = [], field = '', quoted = false, line = 1, rowLine = 1, any = false;
+  const endField = () => { row.push(field); field = ''; };
+  const endRow = () => {
+    endField();
+    if (any) rows.push({ line: rowLine, cells: row });
+    row = []; any = false;
+  };
+  const t = text.replace(/^\uFEFF/, '');
+  for (let i = 0; i < t.length; i++) {
+    const c = t[i];
+    if (quoted) {
+      if (c === '"' && t[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else { if (c === '\n') line++; field += c; }
+      continue;
+    }
+    if (c === '"' && field === '') { quoted = true; any = true; }
+    else if (c === ',') { endField(); any = true; }
+    else if (c === '\r' && t[i + 1] === '\n') continue;
+    else if (c === '\n' || c === '\r') { endRow(); line++; rowLine = line; }
+    else { field += c; if (c.trim() !== '') any = true; }
+  }
+  endRow();
+  const [head, ...body] = rows;
+  return { headers: head ? head.cells.map((h) => h.trim()) : [], rows: body };
 }
+
+/** The fields an import fills, with the column names that fill them unless the person maps another. */
+const IMPORT_COLUMNS = {
+  title: ['title', 'name'],
+  url: ['url', 'website', 'login_uri', 'address'],
+  username: ['username', 'user name', 'login', 'login_username', 'email'],
+  password: ['password', 'login_password'],
+  totp: ['totp', 'otp', 'otpauth', 'login_totp', 'one-time code'],
+  notes: ['notes', 'note', 'extra', 'comments'],
+};
 
 /** @param {import('../lib/http.mjs').Router} r @param {any} d */
 export function register(r, d) {
@@ -58,25 +100,64 @@ export function register(r, d) {
     };
   }, signed);
 
+  // An import lands in the person's own vault, or with `profile`
+  // "org:<id>" in one of that organisation's vaults: the one `vidor_id`
+  // names, or its only one; with several and none named the client is asked
+  // to choose.
+  const importTarget = (body) => {
+    if (body.profile === undefined) {
+      if (body.vidor_id !== undefined) throw new HttpError(400, 'invalid_request', 'A vault is chosen only for an organisation.');
+      return { vidor: PERSONAL, profile: PERSONAL_PROFILE };
+    }
+    const org = typeof body.profile === 'string' && body.profile.startsWith('org:') ? body.profile.slice(4) : '';
+    const vaults = v().orgVaults?.[org];
+    if (!vaults || org !== ORG.organization_id) throw new HttpError(404, 'organization_not_found', 'You are not in that organisation.');
+    if (body.vidor_id === undefined && vaults.length > 1)
+      throw new HttpError(409, 'vidor_choice_required', 'Choose which of its vaults it goes in.', { vaults });
+    const chosen = body.vidor_id === undefined ? vaults[0] : vaults.find((x) => x.id === body.vidor_id);
+    if (!chosen) throw new HttpError(404, 'vidor_not_found', 'That organisation has no such vault.');
+    return { vidor: { ...ORG, vidor_id: chosen.id, name: chosen.name }, profile: ORG_PROFILE };
+  };
+
   const readImport = (ctx) => {
     const body = requireObject(ctx.json());
     requireSession(ctx, body.session);
     const content = requireText(body, 'content');
-    const text = body.encoding === 'base64' ? Buffer.from(content, 'base64').toString('utf8') : content;
-    const { headers, rows } = parseCsv(text);
-    const col = (name) => {
-      const mapped = body.mapping && Object.entries(body.mapping).find(([, to]) => to === name)?.[0];
-      return headers.indexOf(mapped ?? name);
+    if (body.encoding !== 'text' && body.encoding !== 'base64') throw new HttpError(400, 'invalid_request', '"encoding" is "text" or "base64".');
+    const bytes = body.encoding === 'base64' ? Buffer.from(content, 'base64') : Buffer.from(content, 'utf8');
+    const limit = v().importSettings?.max_bytes;
+    if (typeof limit === 'number' && limit > 0 && bytes.length > limit)
+      throw new HttpError(413, 'too_large', `The file is larger than ${limit} bytes — export fewer items at a time.`);
+    const mapping = body.mapping === undefined ? {} : requireObject(body.mapping, '"mapping"');
+    for (const to of Object.values(mapping))
+      if (!Object.hasOwn(IMPORT_COLUMNS, to)) throw new HttpError(400, 'invalid_request', `A column cannot be mapped to "${to}".`);
+    const target = importTarget(body);
+    const { headers, rows } = parseCsv(bytes.toString('utf8'));
+    // A mapped column fills its field; a column the person mapped to
+    // something else no longer fills the field its name suggests.
+    const col = (field) => {
+      const mapped = Object.entries(mapping).find(([, to]) => to === field)?.[0];
+      if (mapped !== undefined) return headers.indexOf(mapped);
+      return headers.findIndex((h) => IMPORT_COLUMNS[field].includes(h.toLowerCase()) && !Object.hasOwn(mapping, h));
     };
-    const titles = new Set([...v().items.values()].map((i) => i.public.title.toLowerCase()));
+    const cols = Object.fromEntries(Object.keys(IMPORT_COLUMNS).map((f) => [f, col(f)]));
+    const cell = (row, f) => (cols[f] < 0 ? '' : (row.cells[cols[f]] ?? '').trim());
+    const held = new Set([...v().items.values()].filter((i) => !i.trashed && i.public.vidor?.vidor_id === target.vidor.vidor_id)
+      .map((i) => `${i.public.title.toLowerCase()}\n${(i.public.fields?.username ?? '').toLowerCase()}`));
     const out = { fresh: [], duplicates: 0, skipped: [] };
-    rows.forEach((row, i) => {
-      const title = (row[col('title')] ?? '').trim();
-      if (!title) { out.skipped.push({ row: i + 2, reason: 'No title.', reason_code: 'no_title' }); return; }
-      if (titles.has(title.toLowerCase())) { out.duplicates += 1; return; }
-      out.fresh.push({ title, username: row[col('username')] ?? '', url: row[col('url')] ?? '', password: row[col('password')] ?? '' });
-    });
-    return { headers, ...out };
+    for (const row of rows) {
+      if (row.cells.length !== headers.length) {
+        out.skipped.push({ row: row.line, reason: `The row has ${row.cells.length} columns where the first row names ${headers.length}.`, reason_code: 'column_count' });
+        continue;
+      }
+      const f = Object.fromEntries(Object.keys(IMPORT_COLUMNS).map((k) => [k, cell(row, k)]));
+      if (!f.title) { out.skipped.push({ row: row.line, reason: 'The row has no name.', reason_code: 'no_title' }); continue; }
+      const key = `${f.title.toLowerCase()}\n${f.username.toLowerCase()}`;
+      if (held.has(key)) { out.duplicates += 1; continue; }
+      held.add(key);
+      out.fresh.push(f);
+    }
+    return { headers, target, ...out };
   };
   r.post(`${BASE}/import/preview`, (ctx) => {
     const p = readImport(ctx);
@@ -86,12 +167,14 @@ export function register(r, d) {
     const p = readImport(ctx);
     for (const f of p.fresh) {
       const id = 'itm_' + hex(6);
+      const secrets = Object.fromEntries(['password', 'totp'].filter((k) => f[k]).map((k) => [k, f[k]]));
       v().items.set(id, {
-        public: { id, item_type: 'login', title: f.title, fields: { username: f.username, urls: f.url ? [f.url] : [] },
-          secret_fields_set: f.password ? ['password'] : [], copyable: f.password ? ['password'] : [],
-          vidor: { kind: 'personal', vidor_id: 'vlt_personal', name: 'My vault', organization_id: null },
-          profile: { kind: 'personal', key: 'personal' }, permission: 'owner', revealable: true, favourite: false, attachment_count: 0, devices: 'all' },
-        secrets: f.password ? { password: f.password } : {},
+        public: { id, item_type: 'login', title: f.title,
+          fields: { username: f.username, urls: f.url ? [f.url] : [], ...(f.notes ? { notes: f.notes } : {}) },
+          secret_fields_set: Object.keys(secrets), copyable: Object.keys(secrets),
+          vidor: p.target.vidor, profile: p.target.profile,
+          permission: p.target.profile.kind === 'personal' ? 'owner' : 'manage', revealable: true, favourite: false, attachment_count: 0, devices: 'all' },
+        secrets,
       });
     }
     return { imported: p.fresh.length, duplicates_skipped: p.duplicates };

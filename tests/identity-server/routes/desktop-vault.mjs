@@ -50,7 +50,7 @@ export function register(r, d) {
       default_classes: ['lower', 'upper', 'digits', 'symbols'], symbols: '!#$%&*+-=?@^_',
       passphrase: { default_words: 5, min_words: 3, max_words: 12, separator: '-' },
     },
-    settings: VAULT_SETTINGS,
+    settings: { ...VAULT_SETTINGS, import: v().importSettings },
     types: VAULT_TYPES,
     health: {
       breached: [], weak: ['itm_91b2d4e8'], reused: [], unchecked: ['itm_5c6d7e8f'],
