@@ -17,12 +17,15 @@ import { Updater, blockingVersion } from '../logic/update-manifest';
 import type { Section } from '../screens/app-chrome';
 import { AppChrome } from './chrome';
 import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
-import { deviceOnlyForm, itemsOfProfile, type Item, type Scope, type Types } from '../logic/items';
+import { deviceOnlyForm, itemsOfProfile, profileName, type Item, type Scope, type Types } from '../logic/items';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
 import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel, type ToastTone } from '../screens/overlays';
 import { VaultEditor } from './vault-editor';
 import { SettingsState } from './settings';
+import { import_wizard } from '../screens/import';
+import { ImportFlow } from './import';
+import { importTarget } from '../logic/import';
 import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
@@ -144,6 +147,15 @@ export class Controller {
   pending: unknown[] = [];
   agents: Record<string, unknown> = {};
   readonly editor: VaultEditor;
+  readonly importFlow = new ImportFlow({
+    client: () => this.vault.client,
+    session: async () => ((await this.unlockVidor()) ? this.lock.current() : null),
+    readEverything: () => this.readEverything(),
+    openExportPage: (url) => this.bridge.openExportPage(url),
+    errorText: (e) => errorText(e),
+    changed: () => { if (this.phase === 'app' && this.section === 'import') this.redrawApp(); },
+    leave: () => this.goToSection('vidor'),
+  });
   private lastLocked = true;
   private ticks = 0;
   private quarterTicks = 0;
@@ -477,6 +489,7 @@ export class Controller {
         const reached = await this.vault.signOut();
         this.settingsUi.signedOut();
         this.selected = null;
+        if (this.section === 'import') this.freshImport();
         this.confirm = null;
         this.drawConfirm();
         this.section = 'vidor';
@@ -825,6 +838,7 @@ export class Controller {
   goToSection(section: Section): void {
     if (this.section === 'generator' && section !== 'generator') this.clearGenerated();
     this.editor.close();
+    if (this.section === 'import' || section === 'import') this.freshImport();
     this.section = section;
     if (section === 'generator' && this.generator.value === '') this.generate();
     if (section === 'profile') void this.settingsUi.readProfile();
@@ -887,11 +901,23 @@ export class Controller {
       case 'profile':
         this.settingsUi.drawProfile(this.el.right);
         break;
+      case 'import':
+        // Another profile chosen in the nav: the import goes there, starting again.
+        if (this.importFlow.state.place.profile !== importTarget(this.chrome.profile(), '').profile) this.freshImport();
+        import_wizard(main, this.importFlow.state, this.importFlow.actions(), this.el.right);
+        break;
       default:
         replace_children(main, element('div', { class: 'toolbar' }, element('span', { class: 'grow' }), this.el.right),
           element('div', { class: 'gen' }, element('p', { class: 'foot narrow' }, 'This part of Quorel Vidor is not in this build yet.')));
     }
     this.drawSync();
+  }
+
+  /** A fresh import, into the profile being looked at; the file read before is forgotten. */
+  private freshImport(): void {
+    const items = this.allItems();
+    const profile = this.chrome.profile(items);
+    this.importFlow.reset(this.vault.answer, importTarget(profile, profileName(profile, items)));
   }
 
   private listInput() {

@@ -55,6 +55,18 @@ export const ICONS: Record<string, Shape[]> = {
   trash: [p('M4 7h16'), p('M9 7V4h6v3'), p('M6 7l1 13a1 1 0 0 0 1 1h8a1 1 0 0 0 1-1l1-13'), p('M10 11v6'), p('M14 11v6')],
   house: [p('M3 11l9-7 9 7'), p('M5 9.5V20a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V9.5'), p('M10 21v-6h4v6')],
   bot: [r(4, 8, 16, 12, 3), p('M12 4v4'), c(12, 3.5, 1.2), p('M9 13v1.5'), p('M15 13v1.5'), p('M2 13v3'), p('M22 13v3')],
+  // The import sources' marks: plain pictograms of our own for what each
+  // source is (a browser, a computer's own store, a synced vault, a local
+  // database…), one per source, in the text colour like every icon.
+  'source-chrome': [r(3, 4, 18, 16, 2), p('M3 9h18'), p('M6.5 6.5h.01'), p('M9.5 6.5h.01'), p('M7 13h6'), p('M7 16h10')],
+  'source-firefox': [r(3, 4, 18, 16, 2), p('M3 9h18'), c(12, 14.5, 3.2), p('M8.8 14.5h6.4')],
+  'source-apple': [r(5, 5, 14, 10, 1.5), p('M3 19h18'), p('M10 10h4')],
+  'source-bitwarden': [p('M7 18a4 4 0 0 1-.6-8 6 6 0 0 1 11.4 1.5A3.5 3.5 0 0 1 17.5 18z'), p('M12 11v4'), p('M10 13h4')],
+  'source-onepassword': [r(3, 8, 18, 12, 2), p('M6 5h12'), p('M15 14h3')],
+  'source-lastpass': [r(5, 4, 14, 17, 2), p('M9 4V3h6v1'), p('M8.5 10h7'), p('M8.5 14h7'), p('M8.5 18h4')],
+  'source-dashlane': [p('M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z'), p('M8 13h8')],
+  'source-enpass': [r(3, 4, 18, 15, 2), c(12, 11.5, 3.5), p('M12 8v1'), p('M7 19v2'), p('M17 19v2')],
+  'source-keepassxc': [p('M4 6c0-1.7 3.6-3 8-3s8 1.3 8 3-3.6 3-8 3-8-1.3-8-3z'), p('M4 6v12c0 1.7 3.6 3 8 3s8-1.3 8-3V6'), p('M4 12c0 1.7 3.6 3 8 3s8-1.3 8-3')],
 };
 
 const SVG = 'http://www.w3.org/2000/svg';

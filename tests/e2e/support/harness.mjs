@@ -182,6 +182,11 @@ class WebDriver {
       }
     }
   }
+  /** Text typed into the element; for a file input, the path of the file it picks (WebDriver's own file upload, no dialog). */
+  async type(css, text) {
+    const id = await this.find(css);
+    return this.request('POST', `/session/${this.session}/element/${id}/value`, { text });
+  }
   /** Key presses sent to the focused element. */
   keys(text) {
     return this.request('POST', `/session/${this.session}/actions`, {
