@@ -146,7 +146,7 @@ describe('the flow against the double', () => {
     const sent: string[] = [];
     for (const step of ['importPreview', 'importConfirm'] as const) {
       const real = client[step].bind(client);
-      client[step] = (...args: Parameters<typeof real>) => { sent.push(step); return real(...args); };
+      client[step] = (...args) => { sent.push(step); return real(...args); };
     }
     const seen = { reads: 0, left: 0, opened: [] as string[] };
     const host: ImportHost = {

@@ -142,8 +142,9 @@ export function register(r, d) {
     };
     const cols = Object.fromEntries(Object.keys(IMPORT_COLUMNS).map((f) => [f, col(f)]));
     const cell = (row, f) => (cols[f] < 0 ? '' : (row.cells[cols[f]] ?? '').trim());
+    // A row whose name the target vault already holds is a duplicate.
     const held = new Set([...v().items.values()].filter((i) => !i.trashed && i.public.vidor?.vidor_id === target.vidor.vidor_id)
-      .map((i) => `${i.public.title.toLowerCase()}\n${(i.public.fields?.username ?? '').toLowerCase()}`));
+      .map((i) => i.public.title.toLowerCase()));
     const out = { fresh: [], duplicates: 0, skipped: [] };
     for (const row of rows) {
       if (row.cells.length !== headers.length) {
@@ -152,7 +153,7 @@ export function register(r, d) {
       }
       const f = Object.fromEntries(Object.keys(IMPORT_COLUMNS).map((k) => [k, cell(row, k)]));
       if (!f.title) { out.skipped.push({ row: row.line, reason: 'The row has no name.', reason_code: 'no_title' }); continue; }
-      const key = `${f.title.toLowerCase()}\n${f.username.toLowerCase()}`;
+      const key = f.title.toLowerCase();
       if (held.has(key)) { out.duplicates += 1; continue; }
       held.add(key);
       out.fresh.push(f);
