@@ -40,6 +40,7 @@ const EXPORT = [
 const phaseOf = (app) => app.page(`const n = document.querySelector('[data-import-phase]'); done(n ? n.dataset.importPhase : null)`);
 const waitImport = (app, want) => waitFor(`the import's ${want} phase`, async () => (await phaseOf(app)) === want, { timeout: 30_000 });
 const mainText = (app) => app.page(`done(document.querySelector('.mainarea').innerText)`);
+const vaultReads = () => idp.double.requests.filter((q) => q.path === '/vidor/desktop/items' && q.status === 200).length;
 const previews = () => idp.double.requests.filter((q) => q.path === '/vidor/desktop/import/preview').length;
 
 async function openImport(app) {
@@ -105,8 +106,10 @@ for (const theme of Object.keys(THEMES)) {
 
       // The vault now takes at most 100 bytes; the window learns it on its next read.
       idp.double.vault.importSettings.max_bytes = 100;
+      const reads = vaultReads();
       await app.wd.click('.syncbtn');
-      await waitFor('the vault read again', async () => (await app.page(`done(document.querySelector('.syncctl').dataset.refresh)`)) === 'idle');
+      await waitFor('the vault read again', async () => vaultReads() > reads
+        && (await app.page(`done(!document.querySelector('.syncbtn').hasAttribute('aria-busy'))`)));
       const sent = previews();
       await openImport(app);
       await app.wd.click('[data-format="generic_csv"]');
