@@ -24,6 +24,10 @@
 //   answer  null, text, boolean, number, object, array, any, or "fails" for
 //           a command that always fails; "object|null" and the like allowed
 //   record  the name of the record the answer holds (or holds a list of)
+//   bytes   for a command that moves a file's bytes: the keys of the text
+//           arguments that carry them as base64 (empty when only the answer
+//           does); the page sends such a call's file bytes apart from its
+//           message, and reads the answer's file bytes the same way
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -70,7 +74,9 @@ export function readManifest(text = readFileSync(manifestPath, 'utf8')) {
     const answers = typeof e.answer === 'string' ? e.answer.split('|') : [];
     if (!answers.length || answers.some((t) => !(t in ANSWER_TYPES))) problems.push(`${where}: the answer has no known type`);
     if (e.record !== undefined && (typeof e.record !== 'string' || !/^[A-Z][A-Za-z]*$/.test(e.record))) problems.push(`${where}: the record is not a type name`);
-    for (const k of Object.keys(e ?? {})) if (!['name', 'method', 'runs', 'args', 'answer', 'record'].includes(k)) problems.push(`${where}: unknown field ${k}`);
+    if (e.bytes !== undefined && (!Array.isArray(e.bytes) || e.bytes.some((k) => !(e.args ?? []).some((a) => a.key === k && a.type === 'text'))))
+      problems.push(`${where}: bytes names an argument that is not one of its text arguments`);
+    for (const k of Object.keys(e ?? {})) if (!['name', 'method', 'runs', 'args', 'answer', 'record', 'bytes'].includes(k)) problems.push(`${where}: unknown field ${k}`);
   }
   if (problems.length) throw new Error(`the command manifest has faults:\n  ${problems.join('\n  ')}`);
   return entries;
@@ -92,11 +98,14 @@ export function cppTable(entries) {
     });
     out.push(`constexpr ArgSpec args_${e.name}[] = {${args.join(', ')}};`);
   }
+  for (const e of entries)
+    if (e.bytes?.length) out.push(`constexpr std::string_view bytes_${e.name}[] = {${e.bytes.map((k) => `"${k}"`).join(', ')}};`);
   out.push('', 'constexpr CommandSpec manifest_table[] = {');
   for (const e of entries) {
     const kind = e.runs[0].toUpperCase() + e.runs.slice(1);
     const args = e.args.length ? `args_${e.name}` : 'std::span<const ArgSpec>{}';
-    out.push(`    {"${e.name}", RunKind::${kind}, ${args}},`);
+    const bytes = e.bytes?.length ? `bytes_${e.name}` : 'std::span<const std::string_view>{}';
+    out.push(`    {"${e.name}", RunKind::${kind}, ${args}, ${e.bytes !== undefined}, ${bytes}},`);
   }
   out.push('};', '');
   return out.join('\n');

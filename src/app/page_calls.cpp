@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <map>
 #include <string>
@@ -95,9 +97,77 @@ std::vector<std::string> answered_core_commands() {
   return names;
 }
 
+platform::ByteCommands byte_commands() {
+  platform::ByteCommands out;
+  for (const auto& c : ipc::command_table())
+    if (c.moves_bytes) out.emplace_back(std::string(c.name), std::vector<std::string>(c.byte_args.begin(), c.byte_args.end()));
+  return out;
+}
+
+// ---- CallLane
+
+void CallLane::submit(platform::Shell& shell, Entry entry) {
+  {
+    std::lock_guard lock(mutex_);
+    shell_ = &shell;
+    if (busy_) {
+      waiting_.push_back(std::move(entry));
+      return;
+    }
+    busy_ = true;
+  }
+  start(std::move(entry), true);
+}
+
+void CallLane::start(Entry entry, bool on_main) {
+  if (entry.on_main && !on_main) {
+    shell_->post([this, entry = std::move(entry)]() mutable { start(std::move(entry), true); });
+    return;
+  }
+  entry.start([this](bool done_on_main) { next(done_on_main); });
+}
+
+void CallLane::next(bool on_main) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    entry = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  start(std::move(entry), on_main);
+}
+
+namespace {
+
+using Answer = std::function<void(ipc::Outcome)>;
+
+void dispatch(ipc::Registry& registry, const std::string& name, ipc::ArgJson args, const Answer& answer) {
+  try {
+    if (!registry.invoke(name, std::move(args), answer)) answer(err(ipc::Failure(ipc::not_found_text(name))));
+  } catch (const std::exception& e) {
+    answer(err(ipc::Failure(e.what())));
+  }
+}
+
+// Only a command that moves file bytes takes them apart, and only in the
+// arguments that carry them.
+bool takes_these_bytes(const platform::PageCall& call) {
+  const auto* spec = ipc::find_command(call.name);
+  if (!spec || !spec->moves_bytes) return false;
+  return std::all_of(call.byte_keys.begin(), call.byte_keys.end(), [spec](const std::string& key) {
+    return std::find(spec->byte_args.begin(), spec->byte_args.end(), key) != spec->byte_args.end();
+  });
+}
+
+}  // namespace
+
 void handle_page_call(PageCallDeps& deps, platform::PageCall call) {
   auto reply = call.reply;
-  auto answer = [reply](ipc::Outcome outcome) {
+  Answer answer = [reply](ipc::Outcome outcome) {
     if (outcome)
       reply(true, std::move(*outcome));
     else
@@ -111,12 +181,46 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call) {
     case Permission::Granted:
       break;
   }
-  try {
-    if (call.name.starts_with("core.")) return answer(answer_core_command(deps.shell, call.name, call.args));
-    if (!deps.registry.invoke(call.name, call.args, answer)) answer(err(ipc::Failure(ipc::not_found_text(call.name))));
-  } catch (const std::exception& e) {
-    answer(err(ipc::Failure(e.what())));
+  if (call.await_bytes) {
+    if (!takes_these_bytes(call)) return answer(err(ipc::Failure("malformed call")));
+    // The callbacks hold the name and the answer, never the call: the
+    // shell's state for the bytes outlives neither.
+    auto await_bytes = std::move(call.await_bytes);
+    deps.lane.submit(deps.shell, {false, [&registry = deps.registry, &blocking = deps.blocking, name = call.name,
+                                          answer, await_bytes](CallLane::Done done) {
+                                    await_bytes([&registry, &blocking, name, answer,
+                                                 done](Result<ipc::ArgJson, std::string> args) {
+                                      if (!args) {
+                                        answer(err(ipc::Failure(args.error())));
+                                        return done(true);
+                                      }
+                                      auto taken = std::make_shared<ipc::ArgJson>(std::move(*args));
+                                      blocking.post([&registry, name, answer, done, taken] {
+                                        dispatch(registry, name, std::move(*taken), answer);
+                                        done(false);
+                                      });
+                                    });
+                                  }});
+    return;
   }
+  if (call.name.starts_with("core.")) {
+    auto args = std::make_shared<ipc::ArgJson>(std::move(call.args));
+    return deps.lane.submit(deps.shell, {true, [&shell = deps.shell, name = call.name, args, answer](CallLane::Done done) {
+                                           try {
+                                             answer(answer_core_command(shell, name, *args));
+                                           } catch (const std::exception& e) {
+                                             answer(err(ipc::Failure(e.what())));
+                                           }
+                                           done(true);
+                                         }});
+  }
+  if (ipc::Registry::kind_of(call.name) != ipc::RunKind::Main)
+    return dispatch(deps.registry, call.name, std::move(call.args), answer);
+  auto args = std::make_shared<ipc::ArgJson>(std::move(call.args));
+  deps.lane.submit(deps.shell, {true, [&registry = deps.registry, name = call.name, args, answer](CallLane::Done done) {
+                                  dispatch(registry, name, std::move(*args), answer);
+                                  done(true);
+                                }});
 }
 
 }  // namespace qv::app

@@ -130,6 +130,8 @@ struct WindowApp {
   platform::FileDataKeyProtector protector;
   platform::SoftwareKeyStore key_store{[this] { return folders.app_data_dir(); }, build::app_identifier};
   ipc::Registry registry{runtime.tasks(), runtime.pool()};
+  // The page's main commands in the order it sent them.
+  CallLane call_lane;
   ShellWindow window;
   std::unique_ptr<AppServices> services;
   std::unique_ptr<agent_channel::ConnectServices> connect_services;
@@ -348,7 +350,8 @@ platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) 
   s.window.skip_taskbar = false;
   s.content_security_policy = config.content_security_policy;
   s.assets = embedded_assets();
-  s.global_api_script = build_hosts_script() + platform::shell_global_api_script(build::test_build);
+  s.global_api_script =
+      build_hosts_script() + platform::shell_global_api_script(build::test_build, byte_commands(), s.max_call_bytes);
   s.icon_png = app_icon_png();
   auto data = app.folders.app_data_dir();
   auto cache = app.folders.cache_dir();
@@ -377,7 +380,7 @@ platform::ShellHooks shell_hooks(WindowApp& app) {
     on_files_dropped(*app.shell_events, paths);
   };
   h.invoke = [&app](platform::Shell& shell, platform::PageCall call) {
-    PageCallDeps deps{app.registry, shell};
+    PageCallDeps deps{app.registry, shell, app.call_lane, app.runtime.pool()};
     handle_page_call(deps, std::move(call));
   };
   // The page process died: the vault locks natively at once (open-files

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/text.hpp"
 
 namespace qv::json {
@@ -368,6 +369,21 @@ std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1)
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+namespace {
+void replace_bytes(OrderedJson& value) {
+  if (is_bytes(value)) {
+    value = encoding::base64_encode(ByteView(value.get_binary()));
+  } else if (value.is_structured()) {
+    for (auto& element : value) replace_bytes(element);
+  }
+}
+}  // namespace
+
+OrderedJson with_base64_bytes(OrderedJson value) {
+  replace_bytes(value);
+  return value;
+}
+
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -378,7 +394,7 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::string: return "string " + quoted_for_message(value.get_ref<const std::string&>());
     case Json::value_t::object: return "map";
     case Json::value_t::array: return "sequence";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::binary: return is_bytes(value) ? "bytes" : "byte array";
     case Json::value_t::discarded: return "nothing";
   }
   return "nothing";

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bytes.hpp"
 #include "common/result.hpp"
 
 namespace qv::json {
@@ -78,6 +79,26 @@ void append_quoted(std::string& out, std::string_view text);
 inline constexpr std::uint8_t number_text_subtype = 0x4e;
 Result<Json, JsonError> parse_strict_keeping_numbers(std::string_view text);
 std::string dump_pretty_keeping_numbers(const Json& value);
+
+// A file's bytes inside a value: a binary of this subtype, which JSON text
+// never produces. The page's own path for file bytes hands them to a command
+// this way, and a command answers them this way; the page always reads them
+// as standard padded base64 text (with_base64_bytes), whichever way they
+// travelled.
+inline constexpr std::uint8_t bytes_subtype = 0x62;
+// Takes the bytes over without a copy.
+template <class J>
+J bytes_value(Bytes&& bytes) {
+  return J::binary(std::move(bytes), bytes_subtype);
+}
+inline bool is_bytes(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == bytes_subtype;
+}
+inline bool is_bytes(const OrderedJson& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == bytes_subtype;
+}
+// The value with every bytes value, at any depth, replaced by its base64 text.
+OrderedJson with_base64_bytes(OrderedJson value);
 
 // Descriptions of a value that a reader did not expect, so the
 // argument errors read the same as the shell's: `string "x"`,

@@ -260,12 +260,12 @@ void Registry::add_async(std::string_view name, RunKind kind, AsyncBody body) {
     registry_abort("registered twice", name);
 }
 
-bool Registry::invoke(std::string_view name, const ArgJson& args, Reply reply) {
+bool Registry::invoke(std::string_view name, ArgJson args, Reply reply) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   auto once = std::make_shared<ReplyOnce>(std::move(reply));
-  // The arguments are copied once, into the Args the body reads.
+  // The arguments move into the Args the body reads; nothing copies them.
   auto execute = [](std::string_view command, ArgJson arguments, const Entry& e, const std::shared_ptr<ReplyOnce>& answer) {
     try {
       Args decoded(command, std::move(arguments));
@@ -280,13 +280,13 @@ bool Registry::invoke(std::string_view name, const ArgJson& args, Reply reply) {
   };
   switch (entry.kind) {
     case RunKind::Main:
-      execute(name, args, entry, once);
+      execute(name, std::move(args), entry, once);
       break;
     case RunKind::Task:
     case RunKind::Pool:
       try {
         (entry.kind == RunKind::Task ? tasks_ : pool_)
-            .post([execute, command = std::string(name), arguments = args, e = entry, once]() mutable {
+            .post([execute, command = std::string(name), arguments = std::move(args), e = entry, once]() mutable {
               execute(command, std::move(arguments), e, once);
             });
       } catch (...) {

@@ -52,6 +52,11 @@ struct CommandSpec {
   RunKind kind;
   // In the order the front end sends them and the body decodes them.
   std::span<const ArgSpec> args;
+  // The command moves a file's bytes: the page sends them apart from its
+  // message, through the shell's path for file bytes.
+  bool moves_bytes = false;
+  // The text arguments that carry them as base64.
+  std::span<const std::string_view> byte_args;
 };
 
 // Every command of the manifest, in its order.
@@ -188,7 +193,8 @@ class Registry {
   // or "pool" body is posted to its executor and answers from there. An
   // exception from a body becomes a failure; an async body that drops its
   // reply without answering answers "the command ended without an answer".
-  bool invoke(std::string_view name, const ArgJson& args, Reply reply);
+  // The arguments are taken over (a file argument can be tens of megabytes).
+  bool invoke(std::string_view name, ArgJson args, Reply reply);
 
   bool registered(std::string_view name) const;
   // The run kind of a command of the table, or nothing for an unknown name.

@@ -4,7 +4,15 @@
 //
 // Linux: a GTK 3 window with a WebKitGTK view (platform/gtk). The page is
 // served from our own URI scheme; every other navigation and every new
-// window is refused. Nothing here includes GTK or WebKit, so the shell
+// window is refused.
+//
+// File bytes take a path of their own, so that tens of megabytes never pass
+// through the script engine's value conversions on the main thread: the
+// page posts the call's message with null where the bytes go, the shell
+// answers it with a one-time token, and the page posts the bytes themselves
+// to `scheme://host/.ipc/<token>`; the answer comes back as that request's
+// response, its file bytes raw after a JSON head. The page writes and reads
+// them as base64, so callers of invoke see no difference. Nothing here includes GTK or WebKit, so the shell
 // logic above it (app/) is tested against a fake.
 //
 // Threads: the hooks run on the main thread. `post` and `send_event` may be
@@ -71,6 +79,8 @@ struct ShellSettings {
   std::vector<ShellAsset> assets;
   // Installed before any page script runs: the shell's global API object.
   std::string global_api_script;
+  // The most file bytes one call may send apart from its message.
+  std::size_t max_call_bytes = 64u << 20;
   // The PNG of the window icon (also the tray's).
   std::string_view icon_png;
   // Where the web view keeps local storage and its caches.
@@ -135,11 +145,21 @@ class Shell {
 
 // One call of the page: the command's name, its JSON arguments and the
 // channel for the one answer. `reply` may be called from any thread.
-// The answer's keys reach the page in the order they have here.
+// The answer's keys reach the page in the order they have here; file bytes
+// in it (json::bytes_value) reach the page as base64 text.
+//
+// A call whose file bytes follow apart from its message also has
+// `byte_keys`, the arguments they fill (null in `args` until then), and
+// `await_bytes`. Calling it (from any thread) asks for the bytes; its
+// callback then runs once, on the main thread, with the whole arguments
+// (each byte argument a json::bytes_value) or with why they never came.
 struct PageCall {
+  using BytesArrived = std::function<void(Result<nlohmann::json, std::string>)>;
   std::string name;
   nlohmann::json args;
   std::function<void(bool ok, nlohmann::ordered_json value)> reply;
+  std::vector<std::string> byte_keys;
+  std::function<void(BytesArrived)> await_bytes;
 };
 
 struct ShellHooks {
@@ -170,7 +190,11 @@ Result<std::unique_ptr<ShellApp>, std::string> build_shell(ShellSettings setting
 
 // The page's global API object `quorelShell` (invoke, listen, unlisten and
 // the plug-ins' namespaces). With `record_events` (test builds) it also
-// keeps every event it received, for the end-to-end tests.
-std::string shell_global_api_script(bool record_events);
+// keeps every event it received, for the end-to-end tests. The commands of
+// `byte_commands` (each with its base64 arguments) send and receive file
+// bytes apart from their messages, up to `max_call_bytes` a call.
+using ByteCommands = std::vector<std::pair<std::string, std::vector<std::string>>>;
+std::string shell_global_api_script(bool record_events, const ByteCommands& byte_commands = {},
+                                    std::size_t max_call_bytes = 64u << 20);
 
 }  // namespace qv::platform

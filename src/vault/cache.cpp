@@ -58,7 +58,7 @@ AppResult<Json> local_cache_list(VaultServices& services) {
 }
 
 AppResult<Json> local_cache_put(VaultServices& services, std::string_view item_id, std::string_view attachment_id,
-                                std::string_view name, std::string_view content) {
+                                std::string_view name, FileArgument content) {
   if (!usable_id(item_id) || !usable_id(attachment_id)) return err(AppError::message("No such file."));
   auto bytes = QV_TRY(decode_file_content(content));
   const std::uint64_t size = bytes.size();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/app_error.hpp"
+#include "vault/file_content.hpp"
 #include "vault/device_store.hpp"
 #include "vault/services.hpp"
 
@@ -22,7 +23,7 @@ AppResult<nlohmann::ordered_json> local_cache_list(VaultServices& services);
 // put_cache_entry.
 AppResult<nlohmann::ordered_json> local_cache_put(VaultServices& services, std::string_view item_id,
                                           std::string_view attachment_id, std::string_view name,
-                                          std::string_view content);
+                                          FileArgument content);
 AppResult<nlohmann::ordered_json> local_cache_open(VaultServices& services, std::string_view item_id,
                                            std::string_view attachment_id);
 AppResult<nlohmann::ordered_json> local_cache_evict(VaultServices& services, std::string_view item_id,

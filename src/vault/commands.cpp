@@ -24,12 +24,15 @@ ipc::Outcome answer(AppResult<J> result) {
   return ipc::Json(std::move(*result));
 }
 
-// A file's base64 text, read in place: it can be tens of megabytes.
-Result<const std::string*, ipc::Failure> content_text(const ipc::Args& args) {
+// A file's content, read in place (it can be tens of megabytes): its base64
+// text, or the bytes themselves when the page sent them apart.
+Result<FileArgument, ipc::Failure> content_argument(const ipc::Args& args) {
   const auto& raw = args.raw();
   if (raw.is_object())
-    if (const auto it = raw.find("content"); it != raw.end() && it->is_string())
-      return &it->get_ref<const std::string&>();
+    if (const auto it = raw.find("content"); it != raw.end()) {
+      if (it->is_string()) return FileArgument(std::string_view(it->get_ref<const std::string&>()));
+      if (json::is_bytes(*it)) return FileArgument(ByteView(it->get_binary()));
+    }
   return err(args.text("content").error());
 }
 
@@ -153,8 +156,8 @@ ipc::Handlers handlers(VaultServices& services) {
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto name = QV_TRY(args.text("name"));
-                     const auto* content = QV_TRY(content_text(args));
-                     return answer(local_file_add_bytes(*s, item_id, name, *content));
+                     const auto content = QV_TRY(content_argument(args));
+                     return answer(local_file_add_bytes(*s, item_id, name, content));
                    }),
       ipc::handler("local_file_remove", ipc::RunKind::Main,
                    [s](const ipc::Args& args) -> ipc::Outcome {
@@ -178,8 +181,8 @@ ipc::Handlers handlers(VaultServices& services) {
       ipc::handler("local_open_bytes", ipc::RunKind::Main,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto name = QV_TRY(args.text("name"));
-                     const auto* content = QV_TRY(content_text(args));
-                     return answer(local_open_bytes(*s, name, *content));
+                     const auto content = QV_TRY(content_argument(args));
+                     return answer(local_open_bytes(*s, name, content));
                    }),
       ipc::handler("local_files_close", ipc::RunKind::Main,
                    [s](const ipc::Args&) { return answer(local_files_close(*s)); }),
@@ -190,8 +193,8 @@ ipc::Handlers handlers(VaultServices& services) {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto attachment_id = QV_TRY(args.text("attachmentId"));
                      const auto name = QV_TRY(args.text("name"));
-                     const auto* content = QV_TRY(content_text(args));
-                     return answer(local_cache_put(*s, item_id, attachment_id, name, *content));
+                     const auto content = QV_TRY(content_argument(args));
+                     return answer(local_cache_put(*s, item_id, attachment_id, name, content));
                    }),
       ipc::handler("local_cache_open", ipc::RunKind::Main,
                    [s](const ipc::Args& args) -> ipc::Outcome {

@@ -111,7 +111,7 @@ AppResult<nlohmann::ordered_json> local_file_add(VaultServices& services, std::s
 }
 
 AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, std::string_view item_id, std::string_view name,
-                                     std::string_view content) {
+                                     FileArgument content) {
   auto bytes = QV_TRY(decode_file_content(content));
   std::lock_guard lock(device_store_lock());
   auto o = QV_TRY(open_store(services, false));
@@ -168,7 +168,7 @@ AppResult<nlohmann::ordered_json> local_file_export(VaultServices& services, std
   const std::uint64_t limit = std::min(max_bytes, max_file_bytes);
   if (file.bytes.size() > limit)
     return err(message(file.name + " is larger than File Manager takes (" + size_text(max_bytes) + ")."));
-  return file_content(std::move(file.name), file.bytes);
+  return file_content(std::move(file.name), std::move(file.bytes));
 }
 
 AppResult<Json> local_file_open(VaultServices& services, std::string_view item_id, std::string_view file_id) {

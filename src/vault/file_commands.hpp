@@ -15,6 +15,7 @@
 
 #include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
+#include "vault/file_content.hpp"
 #include "vault/device_store.hpp"
 #include "vault/services.hpp"
 
@@ -40,7 +41,7 @@ AppResult<AddedFile> add_file_bytes(Random& random, const std::filesystem::path&
 
 AppResult<nlohmann::ordered_json> local_file_add(VaultServices& services, std::string_view item_id, std::string_view token);
 AppResult<nlohmann::ordered_json> local_file_add_bytes(VaultServices& services, std::string_view item_id,
-                                               std::string_view name, std::string_view content);
+                                               std::string_view name, FileArgument content);
 AppResult<nlohmann::ordered_json> local_file_remove(VaultServices& services, std::string_view item_id,
                                             std::string_view file_id);
 AppResult<nlohmann::ordered_json> local_file_export(VaultServices& services, std::string_view item_id,

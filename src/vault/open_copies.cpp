@@ -94,7 +94,7 @@ AppResult<Unit> open_plain_copy(VaultServices& services, std::string_view name, 
 }
 
 AppResult<nlohmann::json> local_open_bytes(VaultServices& services, std::string_view name,
-                                           std::string_view content) {
+                                           FileArgument content) {
   QV_TRY(require_unlocked(services));
   const auto bytes = QV_TRY(decode_file_content(content));
   QV_TRY(open_plain_copy(services, name, bytes));

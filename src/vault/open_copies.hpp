@@ -20,6 +20,7 @@
 
 #include "ipc/app_error.hpp"
 #include "common/bytes.hpp"
+#include "vault/file_content.hpp"
 #include "vault/services.hpp"
 
 namespace qv::vault {
@@ -51,7 +52,7 @@ AppResult<Unit> open_plain_copy(VaultServices& services, std::string_view name, 
 
 // `local_open_bytes`: opens bytes the front end holds; no store is touched.
 AppResult<nlohmann::json> local_open_bytes(VaultServices& services, std::string_view name,
-                                           std::string_view content);
+                                           FileArgument content);
 // `local_files_close`: empties open-files; never fails.
 AppResult<nlohmann::json> local_files_close(VaultServices& services);
 

@@ -114,7 +114,7 @@ AppResult<nlohmann::ordered_json> local_file_take(VaultServices& services, std::
   if (!bytes && bytes.error() == std::errc::file_too_large) return err(too_large(limit));
   if (!bytes) return err(unreadable());
   if (bytes->size() > limit) return err(too_large(limit));
-  return file_content(std::move(name), *bytes);
+  return file_content(std::move(name), std::move(*bytes));
 }
 
 }  // namespace qv::vault

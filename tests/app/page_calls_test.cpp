@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
+#include "common/json.hpp"
 #include "platform/testing/fake_shell.hpp"
 
 namespace qv::app {
@@ -38,14 +39,17 @@ class PageCallsTest : public ::testing::Test {
                                ++a.replies;
                                a.ok = ok;
                                a.value = std::move(v);
-                             }});
+                             },
+                             {},
+                             {}});
     return a;
   }
 
   platform::testing::FakeShell shell_;
   ipc::InlineExecutor inline_;
   ipc::Registry registry_{inline_, inline_};
-  PageCallDeps deps_{registry_, shell_};
+  CallLane lane_;
+  PageCallDeps deps_{registry_, shell_, lane_, inline_};
   int dispatched_ = 0;
 };
 
@@ -116,6 +120,87 @@ TEST_F(PageCallsTest, GrantedCoreCommandsThatThisWindowDoesNotCarryOut) {
   auto a = call("core.menu.new");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, Json("core.menu.new is not available in this window"));
+}
+
+// A call whose file bytes come apart holds its place among the main
+// commands until they have come and it has run; task commands pass it.
+TEST_F(PageCallsTest, MainCallsWaitBehindACallWhoseBytesAreOnTheirWay) {
+  std::vector<std::string> ran;
+  registry_.add("local_open_bytes", [&ran](const ipc::Args& args) -> ipc::Outcome {
+    ran.push_back("open:" + std::to_string(args.raw().at("content").get_binary().size()));
+    return Json(nullptr);
+  });
+  registry_.add("loopback_listen", [&ran](const ipc::Args&) -> ipc::Outcome {
+    ran.push_back("task");
+    return Json(nullptr);
+  });
+  registry_.add("local_items_list", [&ran](const ipc::Args&) -> ipc::Outcome {
+    ran.push_back("list");
+    return Json::array();
+  });
+  platform::PageCall::BytesArrived deliver;
+  Answer opened;
+  handle_page_call(deps_, {"local_open_bytes", Json{{"name", "a"}, {"content", nullptr}},
+                           [&opened](bool ok, Json v) {
+                             ++opened.replies;
+                             opened.ok = ok;
+                             opened.value = std::move(v);
+                           },
+                           {"content"},
+                           [&deliver](platform::PageCall::BytesArrived arrived) { deliver = std::move(arrived); }});
+  ASSERT_TRUE(deliver);
+  auto listed = call("local_items_list");
+  auto core = call("core.window.is_visible");
+  auto task = call("loopback_listen");
+  EXPECT_EQ(ran, std::vector<std::string>{"task"});
+  EXPECT_EQ(listed.replies + core.replies, 0);
+
+  deliver(Json{{"name", "a"}, {"content", json::bytes_value<Json>(Bytes(3, 'x'))}});
+  EXPECT_EQ(ran, (std::vector<std::string>{"task", "open:3", "list"}));
+  EXPECT_TRUE(opened.ok);
+  EXPECT_EQ(listed.replies, 1);
+  EXPECT_EQ(core.replies, 1);
+
+  // Bytes that never come end the call with that reason and free the line.
+  handle_page_call(deps_, {"local_open_bytes", Json{{"name", "a"}, {"content", nullptr}},
+                           [&opened](bool ok, Json v) {
+                             opened.ok = ok;
+                             opened.value = std::move(v);
+                           },
+                           {"content"},
+                           [](platform::PageCall::BytesArrived arrived) { arrived(err(std::string("the page went away"))); }});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.value, Json("the page went away"));
+  EXPECT_EQ(call("local_items_list").replies, 1);
+}
+
+TEST_F(PageCallsTest, OnlyAFileCommandTakesBytesAndOnlyInItsFileArguments) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* text;
+  };
+  for (auto c : std::vector<Case>{
+           {"local_item_open", "id", "malformed call"},
+           {"local_open_bytes", "name", "malformed call"},
+           {"clipboard.write_text", "text", "Command clipboard.write_text not allowed by ACL"},
+           {"State_get", "content", "Command State_get not found"},
+       }) {
+    bool asked = false;
+    Answer a;
+    handle_page_call(deps_, {c.name, Json{{c.key, nullptr}},
+                             [&a](bool ok, Json v) {
+                               ++a.replies;
+                               a.ok = ok;
+                               a.value = std::move(v);
+                             },
+                             {c.key},
+                             [&asked](platform::PageCall::BytesArrived) { asked = true; }});
+    EXPECT_FALSE(asked) << c.name;
+    EXPECT_EQ(a.replies, 1) << c.name;
+    EXPECT_EQ(a.value, Json(c.text)) << c.name;
+  }
+  EXPECT_EQ(dispatched_, 0);
 }
 
 }  // namespace

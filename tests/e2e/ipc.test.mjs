@@ -135,6 +135,93 @@ test('the policy blocks an inline script and a fetch outside connect-src', T, as
   });
 });
 
+// The path for file bytes: the page posts the message with null where the
+// bytes go, then the bytes themselves to /.ipc/<token>.
+test('file bytes cross apart from the message: byte-exact both ways, refused alike, and in order', T, async () => {
+  await withApp({}, async (app) => {
+    await app.invoke('agent_channel_lock_state', { unlocked: true, seconds: 3600 });
+    const item = (await app.invoke('local_item_save', { item: { item_type: 'secure_note', title: 'Big' } })).value.id;
+    // A 20 MiB file and one byte, in and out, with a small call made right
+    // after the large one: the list it answers must already hold the file.
+    const trip = await app.page(`
+      const [itemId] = arguments;
+      (async () => {
+        const raw = new Uint8Array(20 * 1048576 + 1);
+        for (let i = 0; i < raw.length; i += 65536) crypto.getRandomValues(raw.subarray(i, i + 65536));
+        const content = raw.toBase64();
+        const adding = quorelShell.invoke('local_file_add_bytes', { itemId, name: 'big.bin', content });
+        const listing = quorelShell.invoke('local_items_list', {});
+        const [summary, list] = await Promise.all([adding, listing]);
+        const fileId = summary.files.at(-1).id;
+        const out = await quorelShell.invoke('local_file_export', { itemId, fileId, maxBytes: 52428800 });
+        return { listed: list.find((i) => i.id === itemId).files.map((f) => f.id), fileId,
+                 same: out.content === content, keys: Object.keys(out), size: out.size };
+      })().then(done, (e) => done(String(e)));`, item);
+    assert.deepEqual(trip.listed, [trip.fileId], 'the list sent after the add ran after it');
+    assert.deepEqual({ same: trip.same, keys: trip.keys, size: trip.size },
+      { same: true, keys: ['name', 'size', 'content'], size: 20 * 1048576 + 1 });
+
+    // What the message path refuses, this path refuses with the same words;
+    // text that is not canonical base64 stays in the message and meets the
+    // command's own refusal.
+    const head = `const post = (m) => window.webkit.messageHandlers.quorelShell.postMessage(m).then((t) => JSON.parse(t));`;
+    const refusals = await app.page(`${head}
+      const [itemId] = arguments;
+      (async () => ({
+        ungranted: await post({ cmd: 'clipboard.write_text', args: { text: null }, bytes: [['text', 3]] }),
+        unknown: await post({ cmd: 'State_get', args: { content: null }, bytes: [['content', 3]] }),
+        noBytes: await post({ cmd: 'local_item_open', args: { id: null }, bytes: [['id', 1]] }),
+        notNull: await post({ cmd: 'local_open_bytes', args: { name: 'a', content: 'YQ==' }, bytes: [['content', 1]] }),
+        twice: await post({ cmd: 'local_open_bytes', args: { name: 'a', content: null }, bytes: [['content', 1], ['content', 1]] }),
+        tooMany: await post({ cmd: 'local_open_bytes', args: { name: 'a', content: null }, bytes: [['content', 2 ** 40]] }),
+        strict: await post({ cmd: 'local_open_bytes', args: { name: '\\ud800', content: null }, bytes: [['content', 1]] }),
+        spaced: await quorelShell.invoke('local_file_add_bytes', { itemId, name: 'a', content: 'YW Jj' }).catch(String),
+        long: await quorelShell.invoke('local_open_bytes', { name: 'a', content: 'A'.repeat(69905072) }).catch(String),
+      }))().then(done, (e) => done(String(e)));`, item);
+    const malformed = { ok: false, error: 'malformed call' };
+    assert.deepEqual(refusals, {
+      ungranted: { ok: false, error: 'Command clipboard.write_text not allowed by ACL' },
+      unknown: { ok: false, error: 'Command State_get not found' },
+      noBytes: malformed, notNull: malformed, twice: malformed, tooMany: malformed, strict: malformed,
+      spaced: 'That file could not be read.',
+      long: 'A file is at most 50 MB.',
+    });
+
+    // The bytes' request: only once, only by POST, only to a token given,
+    // and exactly as long as the head said.
+    const bodies = await app.page(`${head}
+      const [itemId] = arguments;
+      const send = (token, init) => fetch('/.ipc/' + token, init).then(async (r) => {
+        const all = new Uint8Array(await r.arrayBuffer());
+        return JSON.parse(new TextDecoder().decode(all.subarray(0, all.indexOf(10))));
+      }, () => 'refused');
+      (async () => {
+        const short = await post({ cmd: 'local_file_add_bytes', args: { itemId, name: 'a', content: null }, bytes: [['content', 10]] });
+        const long = await post({ cmd: 'local_file_add_bytes', args: { itemId, name: 'a', content: null }, bytes: [['content', 2]] });
+        const once = await post({ cmd: 'local_file_add_bytes', args: { itemId, name: 'ok.txt', content: null }, bytes: [['content', 2]] });
+        const byGet = await post({ cmd: 'local_file_add_bytes', args: { itemId, name: 'a', content: null }, bytes: [['content', 2]] });
+        return {
+          stranger: await send('0'.repeat(32), { method: 'POST', body: new Uint8Array(2) }),
+          short: await send(short.send, { method: 'POST', body: new Uint8Array(9) }),
+          long: await send(long.send, { method: 'POST', body: new Uint8Array(3) }),
+          byGet: await send(byGet.send, { method: 'GET' }),
+          once: (await send(once.send, { method: 'POST', body: new TextEncoder().encode('hi') })).value.files.at(-1).size,
+          again: await send(once.send, { method: 'POST', body: new Uint8Array(2) }),
+          after: (await quorelShell.invoke('local_items_list', {})).find((i) => i.id === itemId).files.map((f) => f.name),
+        };
+      })().then(done, (e) => done(String(e)));`, item);
+    assert.deepEqual(bodies, {
+      stranger: 'refused',
+      short: { ok: false, error: 'malformed call', bytes: [] },
+      long: { ok: false, error: 'malformed call', bytes: [] },
+      byGet: 'refused',
+      once: 2,
+      again: 'refused',
+      after: ['big.bin', 'ok.txt'],
+    });
+  });
+});
+
 test('a locked session gives one "screen_lock"', T, async () => {
   const stateFile = join(process.env.TMPDIR ?? '/tmp', `qv-screensaver-${process.pid}`);
   writeFileSync(stateFile, '0');

@@ -12,11 +12,19 @@
 // An event that arrives before anyone listens to it waits (a few per name)
 // for the first listener: the page's first `window-visibility` comes while
 // its modules still load.
+//
+// Commands that move file bytes send them apart from the message (see
+// web_shell.hpp): the base64 arguments go as the bytes they spell, and the
+// answer's bytes come back raw and are spelled in base64 here, so a caller
+// sees the same values either way. Text that is not canonical padded base64
+// stays in the message, where the command refuses it with its own words.
+#include <nlohmann/json.hpp>
+
 #include "platform/web_shell.hpp"
 
 namespace qv::platform {
 
-std::string shell_global_api_script(bool record_events) {
+std::string shell_global_api_script(bool record_events, const ByteCommands& byte_commands, std::size_t max_call_bytes) {
   std::string script = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -24,6 +32,9 @@ std::string shell_global_api_script(bool record_events) {
   if (!port || window.quorelShell) return;
   const post = (message) => port.postMessage(message);
   const RECORD = @RECORD@;
+  const canSpell = typeof Uint8Array.fromBase64 === 'function' && typeof Uint8Array.prototype.toBase64 === 'function';
+  const BYTES = new Map(canSpell ? @BYTES@ : []);
+  const MAX_BYTES = @MAX_BYTES@;
   const MAX_EARLY = 32;
   const listeners = new Map();
   const early = new Map();
@@ -41,13 +52,69 @@ std::string shell_global_api_script(bool record_events) {
     }
   }
 
+  function settle(answer) {
+    if (answer && answer.ok === true) return answer.value;
+    throw answer && typeof answer.error === 'string' ? answer.error : 'the app gave no answer';
+  }
+
   function invoke(cmd, args) {
-    const message = { cmd: String(cmd), args: args === undefined ? {} : args };
-    return post(message).then((text) => {
-      const answer = read(text);
-      if (answer && answer.ok === true) return answer.value;
-      throw answer && typeof answer.error === 'string' ? answer.error : 'the app gave no answer';
-    });
+    const name = String(cmd);
+    const keys = BYTES.get(name);
+    if (keys && args !== null && typeof args === 'object') return invokeWithBytes(name, args, keys);
+    return post({ cmd: name, args: args === undefined ? {} : args }).then((text) => settle(read(text)));
+  }
+
+  // The bytes of canonical padded base64 text, or null.
+  function bytesOf(text) {
+    if (typeof text !== 'string' || text.length % 4 !== 0 || (text.length / 4) * 3 > MAX_BYTES + 2) return null;
+    let bytes;
+    try {
+      bytes = Uint8Array.fromBase64(text, { lastChunkHandling: 'strict' });
+    } catch (e) {
+      return null;
+    }
+    // White space, which the decoder skips, shows as missing bytes.
+    const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+    return bytes.length === (text.length / 4) * 3 - pad && bytes.length <= MAX_BYTES ? bytes : null;
+  }
+
+  async function invokeWithBytes(cmd, args, keys) {
+    const head = { ...args };
+    const parts = [];
+    for (const key of keys) {
+      const bytes = bytesOf(head[key]);
+      if (!bytes) continue;
+      head[key] = null;
+      parts.push([key, bytes]);
+    }
+    const told = read(await post({ cmd, args: head, bytes: parts.map(([key, bytes]) => [key, bytes.length]) }));
+    if (!told || typeof told.send !== 'string') return settle(told);
+    let body;
+    if (parts.length === 1) body = parts[0][1];
+    else if (parts.length > 1) {
+      body = new Uint8Array(parts.reduce((n, [, bytes]) => n + bytes.length, 0));
+      parts.reduce((at, [, bytes]) => (body.set(bytes, at), at + bytes.length), 0);
+    }
+    let all;
+    try {
+      const response = await fetch(`/.ipc/${told.send}`, { method: 'POST', body, cache: 'no-store', credentials: 'omit' });
+      if (!response.ok) throw new Error(String(response.status));
+      all = new Uint8Array(await response.arrayBuffer());
+    } catch (e) {
+      post({ cancel: told.send }).catch(() => {});
+      throw 'the app gave no answer';
+    }
+    const end = all.indexOf(10);
+    const answer = end < 0 ? null : read(new TextDecoder().decode(all.subarray(0, end)));
+    if (!answer || !Array.isArray(answer.bytes)) return settle(null);
+    let at = end + 1;
+    for (const [key, length] of answer.bytes) {
+      const text = all.subarray(at, at + length).toBase64();
+      at += length;
+      if (key === '') answer.value = text;
+      else answer.value[key] = text;
+    }
+    return settle(answer);
   }
 
   function deliver(handler, payload) {
@@ -113,8 +180,13 @@ std::string shell_global_api_script(bool record_events) {
   post({ ready: true }).catch(() => {});
 })();
 )JS";
-  const std::string marker = "@RECORD@";
-  script.replace(script.find(marker), marker.size(), record_events ? "true" : "false");
+  auto put = [&script](std::string_view marker, const std::string& value) {
+    script.replace(script.find(marker), marker.size(), value);
+  };
+  put("@RECORD@", record_events ? "true" : "false");
+  // Names and keys are the manifest's own snake and camel case words.
+  put("@BYTES@", nlohmann::json(byte_commands).dump());
+  put("@MAX_BYTES@", std::to_string(max_call_bytes));
   return script;
 }
 

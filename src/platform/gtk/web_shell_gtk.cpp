@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/random.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/web_shell.hpp"
 
@@ -27,6 +31,10 @@ constexpr const char* message_handler = "quorelShell";
 // Page events that arrive before the page has installed its global API wait
 // here; a page that never becomes ready cannot grow it without bound.
 constexpr std::size_t max_queued_events = 256;
+// Where the page posts a call's file bytes: the path, then the call's token.
+constexpr std::string_view bytes_path = "/.ipc/";
+// A call whose bytes do not come in this time gives up its place in line.
+constexpr guint bytes_wait_ms = 60'000;
 
 std::string decompress(const ShellAsset& asset) {
   std::string out(asset.size, '\0');
@@ -39,6 +47,38 @@ std::string decompress(const ShellAsset& asset) {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// The answer of a call that sent its bytes apart, as that request's
+// response: a JSON head, a line feed, then the file bytes of the answer raw,
+// in the order the head's "bytes" lists them ([key, length], the key "" for
+// an answer that is bytes itself). Built on the replying thread; the main
+// thread only hands it to WebKit.
+struct BytesResponse {
+  std::string head;
+  std::vector<Bytes> parts;
+};
+
+BytesResponse bytes_response(bool ok, nlohmann::ordered_json value) {
+  BytesResponse out;
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  auto take = [&](std::string key, nlohmann::ordered_json& slot) {
+    listed.push_back({key, slot.get_binary().size()});
+    out.parts.push_back(std::move(static_cast<Bytes&>(slot.get_binary())));
+    slot = nullptr;
+  };
+  if (json::is_bytes(value)) {
+    take("", value);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items())
+      if (json::is_bytes(member)) take(key, member);
+  }
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["ok"] = ok;
+  head[ok ? "value" : "error"] = json::with_base64_bytes(std::move(value));
+  head["bytes"] = std::move(listed);
+  out.head = json::dump_compact(head) + "\n";
+  return out;
 }
 
 void run_posted(gpointer data) {
@@ -335,7 +375,9 @@ class GtkShell final : public Shell, public ShellApp {
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->page_ready_ = false;
+                       if (event != WEBKIT_LOAD_STARTED) return;
+                       static_cast<GtkShell*>(self)->page_ready_ = false;
+                       static_cast<GtkShell*>(self)->drop_bytes_calls();
                      }),
                      this);
     connect_drop_interception();
@@ -425,6 +467,7 @@ class GtkShell final : public Shell, public ShellApp {
   void serve(WebKitURISchemeRequest* request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (starts_with(path, bytes_path)) return bytes_request(request, std::string_view(path).substr(bytes_path.size()));
     const ShellAsset* asset = nullptr;
     if (own_page(uri)) {
       if (path.empty() || path == "/") path = settings_.start_path;
@@ -441,20 +484,27 @@ class GtkShell final : public Shell, public ShellApp {
     auto size = static_cast<gssize>(body.size());
     GInputStream* stream =
         g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), size, g_free);
+    const std::string type(asset->content_type);
+    finish_ok(request, stream, size, type.c_str(),
+              starts_with(type, "text/html") ? settings_.content_security_policy.c_str() : nullptr);
+    g_object_unref(stream);
+  }
+
+  // Answers a request of our scheme with the stream's `size` bytes.
+  static void finish_ok(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* type,
+                        const char* policy) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The headers replace what the response said of its type.
-    soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
-    if (starts_with(asset->content_type, "text/html"))
-      soup_message_headers_append(headers, "Content-Security-Policy", settings_.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", type);
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
-    g_object_unref(stream);
   }
 
   // One message of the page: {"ready": true} once its global API is in
@@ -478,13 +528,22 @@ class GtkShell final : public Shell, public ShellApp {
       page_is_ready();
       return;
     }
+    if (auto cancel = message->find("cancel"); cancel != message->end()) {
+      if (cancel->is_string()) bytes_gone(cancel->get<std::string>(), "the page gave up the call");
+      answer(js, reply, true, nullptr);
+      return;
+    }
     auto name = message->find("cmd");
     if (name == message->end() || !name->is_string()) {
       answer(js, reply, false, "malformed call");
       return;
     }
     Json args = Json::object();
-    if (auto a = message->find("args"); a != message->end()) args = *a;
+    if (auto a = message->find("args"); a != message->end()) args = std::move(*a);
+    if (auto parts = message->find("bytes"); parts != message->end()) {
+      bytes_call(js, reply, name->get<std::string>(), std::move(args), *parts);
+      return;
+    }
 
     // The reply object and its context belong to the main thread: an answer
     // from another thread is carried there.
@@ -499,11 +558,21 @@ class GtkShell final : public Shell, public ShellApp {
                       webkit_script_message_reply_unref(reply);
                       g_object_unref(js);
                     };
-                    if (on_main_thread())
-                      finish();
-                    else
-                      post(std::move(finish));
-                  }};
+                    run_on_main(std::move(finish));
+                  },
+                  {},
+                  {}};
+    dispatch(std::move(call));
+  }
+
+  void run_on_main(std::function<void()> work) {
+    if (on_main_thread())
+      work();
+    else
+      post(std::move(work));
+  }
+
+  void dispatch(PageCall call) {
     if (hooks_.invoke) {
       hooks_.invoke(*this, std::move(call));
     } else {
@@ -513,11 +582,280 @@ class GtkShell final : public Shell, public ShellApp {
 
   // The page receives the answer as JSON text, which its global API reads:
   // a value handed over as an object would not keep the order of its keys.
-  static void answer(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, const nlohmann::ordered_json& value) {
-    std::string text = (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + json::dump_compact(value) + "}";
+  static void answer(JSCContext* js, WebKitScriptMessageReply* reply, bool ok, nlohmann::ordered_json value) {
+    std::string text = (ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
+                       json::dump_compact(json::with_base64_bytes(std::move(value))) + "}";
     JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+  }
+
+  // ---- File bytes apart from the message
+
+  struct BytesCall {
+    std::vector<std::pair<std::string, std::size_t>> parts;
+    std::size_t total = 0;
+    Json args;
+    // The page was told to send the bytes; the answer goes to their request.
+    bool told_to_send = false;
+    // Set when the app asks for the bytes; called once.
+    PageCall::BytesArrived waiting;
+    std::optional<Result<Json, std::string>> arrived;
+    WebKitURISchemeRequest* request = nullptr;
+    bool body_seen = false;
+    std::optional<BytesResponse> answer;
+    guint timer = 0;
+  };
+
+  // The head of a call whose file bytes follow: `parts` is [[key, length],
+  // ...], each key an argument that `args` holds as null.
+  void bytes_call(JSCContext* js, WebKitScriptMessageReply* reply, std::string name, Json args, const Json& parts) {
+    auto state = std::make_shared<BytesCall>();
+    std::vector<std::string> keys;
+    bool well_formed = parts.is_array() && args.is_object();
+    for (const auto& part : well_formed ? parts : Json::array()) {
+      const auto* key = part.is_array() && part.size() == 2 ? json::as_string(part[0]) : nullptr;
+      const auto length = key ? json::as_u64(part[1]) : std::nullopt;
+      auto slot = key ? args.find(*key) : args.end();
+      if (!length || slot == args.end() || !slot->is_null() || *length > settings_.max_call_bytes - state->total ||
+          std::find(keys.begin(), keys.end(), *key) != keys.end()) {
+        well_formed = false;
+        break;
+      }
+      keys.push_back(*key);
+      state->parts.emplace_back(*key, static_cast<std::size_t>(*length));
+      state->total += static_cast<std::size_t>(*length);
+    }
+    std::optional<std::string> token;
+    if (well_formed)
+      if (auto drawn = random_hex(random_)) token = std::move(*drawn);
+    if (!token) {
+      answer(js, reply, false, "malformed call");
+      return;
+    }
+    state->args = args;
+    bytes_calls_[*token] = state;
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto head_reply = std::make_shared<std::pair<JSCContext*, WebKitScriptMessageReply*>>(js, reply);
+    std::weak_ptr<BytesCall> weak = state;
+    // The call holds its state until it has its bytes (or knows they will not
+    // come); the state lets go of the app's callback once it has called it.
+    PageCall call{std::move(name), std::move(args),
+                  [this, weak, head_reply, answered, token = *token](bool ok, nlohmann::ordered_json value) {
+                    if (answered->exchange(true)) return;
+                    // Refused before the page sent anything: the head's own reply.
+                    if (on_main_thread())
+                      if (auto s = weak.lock(); s && !s->told_to_send) {
+                        answer(head_reply->first, head_reply->second, ok, std::move(value));
+                        bytes_calls_.erase(token);
+                        return;
+                      }
+                    auto response = std::make_shared<BytesResponse>(bytes_response(ok, std::move(value)));
+                    auto finish = [this, token, response] { bytes_answered(token, std::move(*response)); };
+                    run_on_main(std::move(finish));
+                  },
+                  keys,
+                  [this, state](PageCall::BytesArrived arrived) {
+                    auto ask = [this, state, arrived = std::move(arrived)]() mutable {
+                      state->waiting = std::move(arrived);
+                      if (state->arrived) deliver_bytes(*state);
+                    };
+                    run_on_main(std::move(ask));
+                  }};
+    dispatch(std::move(call));
+    if (!answered->load()) {
+      state->told_to_send = true;
+      nlohmann::ordered_json told = nlohmann::ordered_json::object();
+      told["send"] = *token;
+      JSCValue* v = jsc_value_new_string(js, json::dump_compact(told).c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      state->timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, bytes_wait_ms,
+          +[](gpointer data) -> gboolean {
+            auto* pending = static_cast<std::pair<GtkShell*, std::string>*>(data);
+            pending->first->bytes_timer_fired(pending->second);
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<GtkShell*, std::string>(this, *token),
+          +[](gpointer data) { delete static_cast<std::pair<GtkShell*, std::string>*>(data); });
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+
+  void bytes_timer_fired(const std::string& token) {
+    if (auto it = bytes_calls_.find(token); it != bytes_calls_.end()) {
+      it->second->timer = 0;
+      if (!it->second->body_seen) bytes_gone(token, "the file's bytes did not arrive");
+    }
+  }
+
+  // The call will get no bytes: its place in line ends with that failure.
+  void bytes_gone(const std::string& token, const char* why) {
+    auto it = bytes_calls_.find(token);
+    if (it == bytes_calls_.end() || it->second->body_seen) return;
+    auto state = it->second;
+    if (state->timer) g_source_remove(state->timer);
+    state->timer = 0;
+    // No request will carry the answer now.
+    bytes_calls_.erase(it);
+    state->arrived = err(std::string(why));
+    if (state->waiting) deliver_bytes(*state);
+  }
+
+  void deliver_bytes(BytesCall& state) {
+    auto arrived = std::move(*state.arrived);
+    state.arrived.reset();
+    auto waiting = std::move(state.waiting);
+    state.waiting = nullptr;
+    if (waiting) waiting(std::move(arrived));
+  }
+
+  void bytes_answered(const std::string& token, BytesResponse response) {
+    auto it = bytes_calls_.find(token);
+    if (it == bytes_calls_.end()) return;
+    auto state = it->second;
+    if (!state->request) {
+      state->answer = std::move(response);
+      return;
+    }
+    bytes_calls_.erase(it);
+    respond(state->request, std::move(response));
+    state->request = nullptr;
+  }
+
+  static void respond(WebKitURISchemeRequest* request, BytesResponse response) {
+    GInputStream* stream = g_memory_input_stream_new();
+    std::size_t size = response.head.size();
+    auto* head = new std::string(std::move(response.head));
+    GBytes* head_bytes =
+        g_bytes_new_with_free_func(head->data(), head->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, head);
+    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), head_bytes);
+    g_bytes_unref(head_bytes);
+    for (auto& part : response.parts) {
+      if (part.empty()) continue;
+      size += part.size();
+      auto* owned = new Bytes(std::move(part));
+      GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(), +[](gpointer p) { delete static_cast<Bytes*>(p); },
+                                             owned);
+      g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), b);
+      g_bytes_unref(b);
+    }
+    finish_ok(request, stream, static_cast<gint64>(size), "application/octet-stream", nullptr);
+    g_object_unref(stream);
+    g_object_unref(request);
+  }
+
+  static void refuse(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // The bytes of a call whose head came first. Only the page's own
+  // document, posting to a token it was given, gets anything read.
+  void bytes_request(WebKitURISchemeRequest* request, std::string_view token) {
+    const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    auto it = bytes_calls_.find(std::string(token));
+    if (it == bytes_calls_.end() || !it->second->told_to_send || it->second->body_seen) {
+      refuse(request);
+      return;
+    }
+    // A wrong request for a token given ends that call: the page would
+    // otherwise hold its place in line until the wait runs out.
+    if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page || !own_page(page) || !method ||
+        std::string_view(method) != "POST" || (origin && origin_ != origin)) {
+      refuse(request);
+      bytes_gone(std::string(token), "malformed call");
+      return;
+    }
+    auto state = it->second;
+    state->body_seen = true;
+    if (state->timer) g_source_remove(state->timer);
+    state->timer = 0;
+    state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    if (state->answer) {
+      bytes_calls_.erase(it);
+      respond(state->request, std::move(*state->answer));
+      state->request = nullptr;
+      return;
+    }
+    // A read in one go would hold the main loop for a 50 MB body; GIO reads
+    // it on its own thread and comes back here.
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return bytes_read(std::string(token), {}, 0, true);
+    struct Reading {
+      GtkShell* shell;
+      std::string token;
+      Bytes buffer;
+    };
+    auto* reading = new Reading{this, std::string(token), Bytes(state->total + 1)};
+    g_input_stream_read_all_async(
+        body, reading->buffer.data(), reading->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Reading> r(static_cast<Reading*>(data));
+          gsize read = 0;
+          GError* error = nullptr;
+          const bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, &error);
+          g_clear_error(&error);
+          g_object_unref(source);
+          r->shell->bytes_read(r->token, std::move(r->buffer), read, ok);
+        },
+        reading);
+  }
+
+  void bytes_read(const std::string& token, Bytes buffer, std::size_t read, bool ok) {
+    auto it = bytes_calls_.find(token);
+    if (it == bytes_calls_.end()) return;
+    auto& state = *it->second;
+    if (!ok || read != state.total) {
+      state.arrived = err(std::string("malformed call"));
+    } else {
+      buffer.resize(read);
+      Json args = std::move(state.args);
+      std::size_t at = 0;
+      for (const auto& [key, length] : state.parts) {
+        // One part, the usual case, keeps the buffer itself.
+        Bytes part = state.parts.size() == 1 ? std::move(buffer)
+                                             : Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     buffer.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+        args[key] = json::bytes_value<Json>(std::move(part));
+      }
+      state.arrived = std::move(args);
+    }
+    if (state.waiting) deliver_bytes(state);
+  }
+
+  // The page is gone (reloaded or its process ended): its calls get no bytes.
+  void drop_bytes_calls() {
+    std::vector<std::string> tokens;
+    for (const auto& [token, state] : bytes_calls_) tokens.push_back(token);
+    for (const auto& token : tokens) {
+      auto it = bytes_calls_.find(token);
+      if (it == bytes_calls_.end()) continue;
+      auto state = it->second;
+      if (!state->body_seen) {
+        bytes_gone(token, "the page went away");
+        continue;
+      }
+      bytes_calls_.erase(it);
+      if (state->request) {
+        refuse(state->request);
+        g_object_unref(state->request);
+        state->request = nullptr;
+      }
+      // Bytes still being read are dropped with it.
+      state->arrived = err(std::string("the page went away"));
+      if (state->waiting) deliver_bytes(*state);
+    }
   }
 
   void page_is_ready() {
@@ -577,6 +915,7 @@ class GtkShell final : public Shell, public ShellApp {
     // Whatever the hook sends now goes to the dead page, not to the next.
     if (hooks_.page_process_ended) hooks_.page_process_ended(*this);
     page_ready_ = false;
+    drop_bytes_calls();
     if (settings_.exit_on_web_process_crash) {
       quit(70);
       return;
@@ -651,6 +990,9 @@ class GtkShell final : public Shell, public ShellApp {
   bool dropping_ = false;
   int pending_events_ = 0;
   std::deque<std::pair<std::string, Json>> queued_events_;
+  // Calls whose file bytes are on their way, by token; main thread only.
+  std::map<std::string, std::shared_ptr<BytesCall>> bytes_calls_;
+  SystemRandom random_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quitting_{false};
 };

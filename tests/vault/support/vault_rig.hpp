@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 #include "common/files.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "ipc/ipc.hpp"
@@ -78,11 +80,12 @@ struct VaultRig {
     std::optional<nlohmann::json> value;
     std::string failure;
   };
+  // The answer as the page reads it: file bytes as their base64 text.
   Answer call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
     Answer answer;
     const bool handled = registry.invoke(command, args, [&](ipc::Outcome outcome) {
       if (outcome)
-        answer.value = *outcome;
+        answer.value = json::with_base64_bytes(std::move(*outcome));
       else
         answer.failure = outcome.error().text;
     });
