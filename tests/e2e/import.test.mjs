@@ -63,6 +63,14 @@ for (const theme of Object.keys(THEMES)) {
       assert.equal(await app.page(`done(document.querySelectorAll('[data-source]').length)`), 11);
       await photograph(app, 'pick', theme);
 
+      // A browser's export page is not an address this app opens: it is named.
+      await app.wd.click('[data-format="chrome_csv"]');
+      await waitImport(app, 'guide');
+      assert.match(await mainText(app), /Open chrome:\/\/password-manager\/settings in that browser yourself — an app cannot open a browser’s own settings page\./);
+      await photograph(app, 'guide-browser', theme);
+      await app.wd.click('.imp .btn.ghost');
+      await waitImport(app, 'pick');
+
       await app.wd.click('[data-format="generic_csv"]');
       await waitImport(app, 'guide');
       assert.match(await mainText(app), /Export your logins as a CSV file whose first row names the columns\./);
