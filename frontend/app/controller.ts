@@ -432,7 +432,8 @@ export class Controller {
     }
     if (this.phase !== 'app') return;
     const kept = this.keepPlace();
-    this.redrawApp();
+    // An open form is left as it is: a redraw would drop the click or the typing under way.
+    if (this.section === 'vidor' && this.editor.open) { this.drawBanner(); this.drawNav(); } else this.redrawApp();
     kept();
   }
 

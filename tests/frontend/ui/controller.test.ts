@@ -189,6 +189,17 @@ describe('refreshing the vault', () => {
     expect([...document.querySelectorAll('[data-item]')].map((e) => (e as HTMLElement).dataset.item)).toEqual(['i1']);
   });
 
+  it('a refresh leaves an open form alone: the control being used stays', async () => {
+    const items = () => ({ json: { items: [], window_seconds: 900, types: { login: { public: ['username'], secret: ['password'] } } } });
+    const { c } = await start({ answers: { stateGet: saved }, srv: server({ '/vidor/desktop/items': items }) });
+    c.openEditor(null, 'login');
+    const title = document.getElementById('f-title') as HTMLInputElement;
+    title.focus();
+    await c.refreshVidor(false);
+    expect(document.getElementById('f-title')).toBe(title);
+    expect(document.activeElement).toBe(title);
+  });
+
   it('a loud refresh that fails keeps the list and words the error for the vault', async () => {
     let up = true;
     const srv = server({ '/vidor/desktop/items': () => (up ? { json: { items: [{ id: 'i1', title: 'Mail' }] } } : { status: 404, json: {} }) });
