@@ -3,7 +3,9 @@
 # build folder) and runs them.
 #   scripts/fuzz.sh TARGET [SECONDS]   one target, default 300 s
 #   scripts/fuzz.sh all [SECONDS]      every target at once, each for SECONDS
-# Targets: json envelope device_store agent_access url minisign mcp.
+# Targets: json json_bulk envelope device_store agent_access url minisign mcp channel.
+# json_bulk and channel run at least 60 s: the fast reader must agree with
+# the strict one, and the channel faces every local program.
 # Each run starts from the seeds in tests/fuzz/corpus/TARGET and keeps what
 # it finds in build/fuzz/corpus/TARGET, so longer runs build on earlier ones;
 # a crashing input is written to build/fuzz/artifacts/TARGET/. With
@@ -13,7 +15,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_targets=(json envelope device_store agent_access url minisign mcp channel)
+all_targets=(json json_bulk envelope device_store agent_access url minisign mcp channel)
+declare -A at_least=([json_bulk]=60 [channel]=60)
 
 if [[ $# -lt 1 ]]; then
   echo "usage: scripts/fuzz.sh TARGET|all [SECONDS]   (targets: ${all_targets[*]})" >&2
@@ -44,13 +47,17 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 pids=()
+seconds_of() {  # target
+  local least=${at_least[$1]:-0}
+  echo $(( seconds > least ? seconds : least ))
+}
 for t in "${targets[@]}"; do
   corpus="$root/build/fuzz/corpus/$t" artifacts="$root/build/fuzz/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
   log="$root/build/fuzz/$t.log"
   # Seeds first, then what earlier runs found; new finds go to the first folder.
   "$root/build/fuzz/tests/fuzz/fuzz_$t" "$corpus" "$root/tests/fuzz/corpus/$t" \
-    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+    -max_total_time="$(seconds_of "$t")" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" > "$log" 2>&1 &
   pids+=($!)
 done
@@ -60,7 +67,7 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "build/fuzz/$t.log" | grep -o '[0-9]*$')
-    echo "fuzz $t: ${runs:-?} runs in ${seconds} s, no crash"
+    echo "fuzz $t: ${runs:-?} runs in $(seconds_of "$t") s, no crash"
     record "$t" 1 0
   else
     echo "fuzz $t: FAILED (log: build/fuzz/$t.log, input: build/fuzz/artifacts/$t/)" >&2

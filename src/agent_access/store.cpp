@@ -50,7 +50,7 @@ AppResult<LoadedAgentStore> load_agent_store(platform::DataKeyProtector& protect
 
   auto plain = vault::open_envelope(*loaded.key, vault::agent_access_store.purpose, *content);
   if (!plain) return err(unreadable());
-  auto value = json::parse_strict(as_text(*plain));
+  auto value = json::parse_strict_bulk(as_text(*plain));
   if (!value) return err(unreadable());
   auto store = read_agent_store(*value);
   if (!store) return err(unreadable());

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <iterator>
 #include <system_error>
@@ -8,6 +9,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+// Sizes as wide as the texts: a store's string may pass 4 GiB in principle.
+#define RAPIDJSON_NO_SIZETYPEDEFINE
+namespace rapidjson {
+using SizeType = std::size_t;
+}
+#include <rapidjson/reader.h>
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
@@ -85,6 +93,7 @@ class StrictBuilder {
   }
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
+  bool invalid_text() { return fail("invalid UTF-8 in a string"); }
 
   bool start_object(std::size_t) {
     if (!open(J(nlohmann::json::value_t::object))) return false;
@@ -92,8 +101,19 @@ class StrictBuilder {
     return true;
   }
   bool key(string_t& k) {
+    // A small object is searched where it stands; a large one gets a set of
+    // its keys, so that many keys cost no more than linear time.
+    const J& object = *stack_.back();
     auto& seen = keys_.back();
-    if (!seen.insert(k).second) return fail(fmt::format("duplicate key \"{}\"", k));
+    bool repeated;
+    if (object.size() < small_object) {
+      repeated = object.contains(k);
+    } else {
+      if (seen.empty())
+        for (const auto& [name, value] : object.items()) seen.insert(name);
+      repeated = !seen.insert(k).second;
+    }
+    if (repeated) return fail(fmt::format("duplicate key \"{}\"", k));
     key_ = std::move(k);
     return true;
   }
@@ -149,6 +169,8 @@ class StrictBuilder {
     return true;
   }
 
+  static constexpr std::size_t small_object = 16;
+
   const std::size_t* read_;
   bool keep_number_text_;
   J root_;
@@ -158,15 +180,20 @@ class StrictBuilder {
   std::optional<JsonError> error_;
 };
 
-template <class J>
-Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = false) {
+// A byte-order mark, and a raw NUL anywhere: both lexers would take a NUL
+// for the end of input and answer the value before it, dropping whatever
+// follows.
+std::optional<JsonError> refused_bytes(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return err(JsonError{"a byte-order mark is not JSON", 0});
-  // nlohmann's lexer takes a raw NUL for the end of input and would answer
-  // the value before it, dropping whatever follows.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return err(JsonError{"a NUL byte is not JSON", nul});
+    return JsonError{"a byte-order mark is not JSON", 0};
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return JsonError{"a NUL byte is not JSON", nul};
+  return std::nullopt;
+}
+
+template <class J>
+Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = false) {
+  if (auto refused = refused_bytes(text)) return err(*refused);
   std::size_t read = 0;
   StrictBuilder<J> builder(&read, keep_number_text);
   CountingIterator first(text.data(), text.data(), &read);
@@ -181,6 +208,92 @@ Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = f
     if (auto e = builder.error()) return err(*e);
     return err(JsonError{"unreadable JSON", read});
   }
+  return builder.take();
+}
+
+// RapidJSON's events handed to the same builder, so both readers keep one
+// set of rules. Numbers come as their text and are read the way nlohmann's
+// lexer reads them: an integer that fits 64 bits keeps its kind, anything
+// else is a double by strtod. Strings are checked for UTF-8 once decoded, as
+// an escaped lone surrogate decodes to bytes that are not UTF-8.
+template <class J>
+class BulkEvents {
+ public:
+  using Ch = char;
+  explicit BulkEvents(StrictBuilder<J>& builder) : b_(builder) {}
+
+  bool Null() { return b_.null(); }
+  bool Bool(bool v) { return b_.boolean(v); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, std::size_t n, bool) {
+    text_.assign(s, n);
+    const bool integral = text_.find_first_of(".eE") == std::string::npos;
+    if (integral) {
+      const char* end = text_.data() + text_.size();
+      if (text_[0] == '-') {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(text_.data(), end, v); r.ec == std::errc() && r.ptr == end)
+          return b_.number_integer(v);
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(text_.data(), end, v); r.ec == std::errc() && r.ptr == end)
+          return b_.number_unsigned(v);
+      }
+    }
+    return b_.number_float(std::strtod(text_.c_str(), nullptr), text_);
+  }
+  bool String(const char* s, std::size_t n, bool) {
+    const std::string_view v(s, n);
+    if (!is_valid_utf8(v)) return b_.invalid_text();
+    text_.assign(v);
+    return b_.string(text_);
+  }
+  bool Key(const char* s, std::size_t n, bool) {
+    const std::string_view v(s, n);
+    if (!is_valid_utf8(v)) return b_.invalid_text();
+    text_.assign(v);
+    return b_.key(text_);
+  }
+  bool StartObject() { return b_.start_object(0); }
+  bool EndObject(std::size_t) { return b_.end_object(); }
+  bool StartArray() { return b_.start_array(0); }
+  bool EndArray(std::size_t) { return b_.end_array(); }
+
+ private:
+  StrictBuilder<J>& b_;
+  std::string text_;
+};
+
+template <class J>
+Result<J, JsonError> parse_bulk_with(std::string_view text) {
+  if (auto refused = refused_bytes(text)) return err(*refused);
+  // Read in place from a copy: strings are decoded where they stand. The
+  // reader's UTF-8 check takes a sequence's continuation bytes before it
+  // looks at them, so a lead byte at the very end would read past the
+  // terminating NUL: four more NULs are there for it to read instead.
+  std::string copy;
+  copy.reserve(text.size() + 4);
+  copy.append(text);
+  copy.append(4, '\0');
+  std::size_t read = 0;
+  StrictBuilder<J> builder(&read, false);
+  BulkEvents<J> events(builder);
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream in(copy.data());
+  // Recursive descent is bounded by the builder, which stops at 129
+  // levels; in place, neither strings nor numbers go through the reader's
+  // own stack.
+  constexpr unsigned flags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // What it refuses the strict reader reads again and decides: the two
+  // differ at the edges (RapidJSON refuses 0e999999, whose value is 0), and
+  // a refusal then carries the strict reader's words. A store's own text
+  // is never refused.
+  if (reader.Parse<flags>(in, events).IsError()) return parse_with<J>(text);
   return builder.take();
 }
 
@@ -297,6 +410,10 @@ Result<OrderedJson, JsonError> parse_strict_ordered(std::string_view text) {
   return parse_with<OrderedJson>(text);
 }
 Result<Json, JsonError> parse_strict_keeping_numbers(std::string_view text) { return parse_with<Json>(text, true); }
+Result<Json, JsonError> parse_strict_bulk(std::string_view text) { return parse_bulk_with<Json>(text); }
+Result<OrderedJson, JsonError> parse_strict_bulk_ordered(std::string_view text) {
+  return parse_bulk_with<OrderedJson>(text);
+}
 
 std::string dump_pretty_keeping_numbers(const Json& value) {
   std::string out;

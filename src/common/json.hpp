@@ -46,6 +46,12 @@ Result<Json, JsonError> parse_strict(std::string_view text);
 // Same rules; the object keys keep the order of the text.
 Result<OrderedJson, JsonError> parse_strict_ordered(std::string_view text);
 
+// The same rules and the same values, read through RapidJSON: several times
+// faster, for the large texts of this computer's own stores. A text it
+// refuses is read again by parse_strict, whose answer stands.
+Result<Json, JsonError> parse_strict_bulk(std::string_view text);
+Result<OrderedJson, JsonError> parse_strict_bulk_ordered(std::string_view text);
+
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal invalid subpart, as the Unicode standard recommends).

@@ -78,7 +78,7 @@ std::optional<nlohmann::json> conditions(const nlohmann::json& object) {
   const auto text = json::dump_compact(*it);
   if (text.size() > max_conditions_bytes) return std::nullopt;
   // Kept as its written form reads back, so a re-read row is equal to it.
-  auto back = json::parse_strict(text);
+  auto back = json::parse_strict_bulk(text);
   if (!back) return std::nullopt;
   return std::move(*back);
 }
@@ -307,7 +307,7 @@ std::string history_store_text(const HistoryStore& store) {
 }
 
 std::optional<HistoryStore> parse_history_store(std::string_view text) {
-  auto parsed = json::parse_strict(text);
+  auto parsed = json::parse_strict_bulk(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& root = *parsed;
   HistoryStore store;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "common/testing/json_kinds.hpp"
 
 namespace qv::json {
 namespace {
@@ -46,6 +49,8 @@ TEST_P(StrictReaderRefuses, Text) {
   ASSERT_FALSE(r) << GetParam().text;
   EXPECT_NE(r.error().message.find(GetParam().message_part), std::string::npos) << r.error().message;
   EXPECT_FALSE(parse_strict_ordered(GetParam().text));
+  EXPECT_FALSE(parse_strict_bulk(GetParam().text));
+  EXPECT_FALSE(parse_strict_bulk_ordered(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,6 +123,41 @@ TEST(StrictReader, ErrorOffsetPointsNearTheFault) {
   ASSERT_FALSE(r);
   EXPECT_GE(r.error().offset, 8u);
   EXPECT_LE(r.error().offset, 11u);
+}
+
+TEST(BulkReader, ReadsWhatTheStrictReaderReadsKindForKind) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many_keys += "}";
+  const std::vector<std::string> texts = {
+      R"({"u":5,"neg":-1,"f":1.0,"e":1e3,"E":2E-3,"big":18446744073709551615,"over":18446744073709551616})",
+      R"([-0,-0.0,0,-9223372036854775808,-9223372036854775809,1e308,4.9e-324,1e-400,0.1])",
+      R"(["a\u0000b\n\t\"\\\/","\ud83d\udd11","K\u00f6nig","\u2019","raw K)" "\xC3\xB6nig\"]",
+      R"({"z":1,"a":{"y":[true,false,null,{}],"b":[]},"m":"x"})",
+      " \n\t{\"a\": [1, 2]}\r\n ",
+      many_keys,
+      nested(128),
+  };
+  for (const auto& text : texts) {
+    const auto strict = parse_strict(text);
+    const auto bulk = parse_strict_bulk(text);
+    ASSERT_TRUE(strict) << text;
+    ASSERT_TRUE(bulk) << text << ": " << bulk.error().message;
+    EXPECT_TRUE(testing::same_json(*strict, *bulk)) << text;
+    const auto ordered = parse_strict_bulk_ordered(text);
+    ASSERT_TRUE(ordered) << text;
+    EXPECT_TRUE(testing::same_json(*parse_strict_ordered(text), *ordered)) << text;
+  }
+
+  const auto deep = parse_strict_bulk(nested(129));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  for (const std::string& bad : {many_keys.substr(0, many_keys.size() - 1) + ",\"k33\":0}", std::string(R"(["\udc00"])"),
+                                 std::string(R"(["\ud800"])"), std::string("[1,]"), std::string("01")}) {
+    EXPECT_FALSE(parse_strict(bad)) << bad;
+    EXPECT_FALSE(parse_strict_bulk(bad)) << bad;
+    EXPECT_FALSE(parse_strict_bulk_ordered(bad)) << bad;
+  }
 }
 
 TEST(ValidUtf8, ReplacesEachMaximalInvalidSubpart) {
