@@ -2,7 +2,8 @@
 // identity-server double: pick a source, choose the exported file (the
 // driver hands the file input its fixture, as WebDriver uploads do: no
 // dialog), map a column, import, and find the rows in the double's vault;
-// then a file over the vault's limit is refused before anything is sent.
+// then a file over the vault's limit is refused before anything is sent,
+// and an import into an organisation asks which of its two vaults.
 // Every phase is photographed light and dark, at both sizes.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -128,6 +129,29 @@ for (const theme of Object.keys(THEMES)) {
       assert.equal(await phaseOf(app), 'guide');
       assert.equal(previews(), sent, 'nothing was sent');
       await photograph(app, 'too-large', theme);
+
+      // Looking at the organisation, the import goes there; it has two vaults, so the person names one.
+      idp.double.vault.importSettings.max_bytes = 5 * 1024 * 1024;
+      const again = vaultReads();
+      await app.wd.click('.syncbtn');
+      await waitFor('the vault read again', async () => vaultReads() > again
+        && (await app.page(`done(!document.querySelector('.syncbtn').hasAttribute('aria-busy'))`)));
+      await app.wd.click('button.pf[data-profile="org:northwind"]');
+      await waitImport(app, 'pick');
+      assert.match(await mainText(app), /Imports into Northwind Labs\./);
+      await app.wd.click('[data-format="generic_csv"]');
+      await waitImport(app, 'guide');
+      writeFileSync(fixture, 'title,username,password\nImported Ops Console,ops,ops-pw\n');
+      await app.wd.type('label.filebtn input[type="file"]', fixture);
+      await waitFor('the vault choice', async () => /Choose which of its vaults it goes in\./.test(await mainText(app)));
+      assert.equal(await app.page(`done(document.querySelector('select[data-import-vidor]').value)`), 'vlt_ops');
+      await photograph(app, 'vault-choice', theme);
+      await app.page(`const s = document.querySelector('select[data-import-vidor]'); s.value = 'vlt_eng'; s.dispatchEvent(new Event('change')); done()`);
+      await waitImport(app, 'preview');
+      await app.wd.click('.imp > .btns .btn.primary');
+      await waitImport(app, 'done');
+      const ops = [...idp.double.vault.items.values()].find((i) => i.public.title === 'Imported Ops Console');
+      assert.deepEqual([ops.public.vidor.vidor_id, ops.public.profile.key], ['vlt_eng', 'org:northwind']);
     });
   });
 }
