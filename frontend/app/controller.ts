@@ -18,6 +18,7 @@ import type { Section } from '../screens/app-chrome';
 import { AppChrome } from './chrome';
 import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
 import { deviceOnlyForm, itemsOfProfile, profileName, type Item, type Scope, type Types } from '../logic/items';
+import { VaultDetail } from './vault-detail';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
 import { confirm_view, sheet_view, toast_view, type ConfirmModel, type SheetModel, type ToastModel, type ToastTone } from '../screens/overlays';
@@ -126,6 +127,7 @@ export class Controller {
   readonly files: ItemFiles;
   readonly now: () => number;
   readonly tiers: readonly Tier[];
+  readonly detail: VaultDetail;
   welcomeError: string | null = null;
   pairError: { title: string; detail: string; server: string; step: string; tier: Tier } | null = null;
   pairView: PairingView;
@@ -197,6 +199,7 @@ export class Controller {
     this.pairView = this.pairing.view;
     this.editor = this.makeEditor();
     this.settingsUi = new SettingsState(this);
+    this.detail = new VaultDetail(this, errorText);
     this.updater = new Updater({
       bridge: bridge as never, secretShown: () => this.shown.shown(), timers: this.timers,
       onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
@@ -395,7 +398,7 @@ export class Controller {
     this.section = 'home';
     this.setPhase('app');
     const r = await this.vault.read();
-    if (r.ok) this.applyGeneratorDefaults();
+    if (r.ok) { markTime(this.doc, 'qv-vault-read'); this.applyGeneratorDefaults(); }
     else if (r.error !== undefined) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
     const failed = await this.vault.readDeviceItems();
     if (failed) this.showToast({ text: `This computer’s own items could not be opened: ${errorText(failed)}`, tone: 'warn' }, 8);
@@ -423,10 +426,12 @@ export class Controller {
       if (r.error !== undefined && !quiet) this.showToast({ text: errorText(r.error, 'Your vault'), tone: 'warn' }, 8);
       return;
     }
+    markTime(this.doc, 'qv-vault-read');
     this.generator.policy = readGeneratorPolicy(this.vault.answer.generator);
     this.settingsUi.afterVaultRead(true);
     if (selected && !this.vault.answer.items.some((i) => (i as { id?: unknown }).id === selected)) {
       const wasShowing = this.section === 'vidor';
+      this.detail.clearShown();
       this.selected = null;
       if (wasShowing && !this.shown.what().includes('clipboard')) this.showToast({ text: 'This item was removed from your vault.', tone: null }, 6);
     }
@@ -534,7 +539,7 @@ export class Controller {
     if (item) { this.editor.openEdit(item); this.redrawApp(); } else this.editor.add(type ?? null);
   }
 
-  deleteItem(item: Item): void { this.editor.deleteItem(item); }
+  deleteItem(item: Item, confirmed = false): void { this.editor.deleteItem(item, confirmed); }
 
   /** A confirm dialog whose button runs `run` (the dialog stays busy until it ends). */
   askConfirm(model: { title: string; text: string; confirm: string }, run: () => Promise<void>): void {
@@ -668,14 +673,13 @@ export class Controller {
     this.lastLocked = false;
     this.redrawApp();
     void this.settingsUi.readSsh();
+    void this.detail.fetchCode();
     if (this.vault.schedule.dueOnFocus(this.now())) void this.refreshVidor(true);
     return true;
   }
 
   private locked(reason: LockReason): void {
-    this.shown.release('code');
-    this.shown.release('identity');
-    this.shown.release('card');
+    this.detail.locked_();
     if (reason !== 'disconnected') {
       const text = (LOCK_TOASTS[reason] ?? LOCK_TOASTS.manual)(this.lock.idleSeconds);
       this.showToast({ text, tone: null }, 5);
@@ -736,6 +740,7 @@ export class Controller {
     }
     this.tickToast();
     this.settingsUi.tick();
+    if (this.phase === 'app' && this.section === 'vidor' && !this.editor.open) this.detail.tick();
     if (this.canRefresh() && this.vault.schedule.dueOnTick(this.now())) void this.refreshVidor(true);
   }
 
@@ -762,7 +767,10 @@ export class Controller {
       return;
     }
     if (this.coverRule() && this.cover) void this.verifyCover();
-    else this.refreshOnFocus();
+    else {
+      void this.detail.fetchCode();
+      this.refreshOnFocus();
+    }
   }
 
   private coverRule(): boolean {
@@ -789,6 +797,7 @@ export class Controller {
     this.cover = false;
     this.el.cover.hidden = true;
     replace_children(this.el.cover);
+    void this.detail.fetchCode();
     this.refreshOnFocus();
   }
 
@@ -828,10 +837,7 @@ export class Controller {
       this.editor.cancel();
       return;
     }
-    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && !this.editor.form && this.selected) {
-      this.selected = null;
-      this.redrawApp();
-    }
+    if (this.phase === 'app' && this.section === 'vidor' && !this.cover && !this.editor.form && this.selected) this.detail.close();
   }
 
   // ---- the app phase ----
@@ -888,9 +894,13 @@ export class Controller {
           this.editor.draw(this.el.detail);
           break;
         }
-        replace_children(main, toolbar,
-          element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
+        replace_children(main, toolbar, this.detailMode() === 'detail'
+          ? element('div', { class: 'split', 'data-mode': 'detail' }, this.el.list, element('div', { class: 'detailpane' },
+            element('div', { class: 'backbar' }, button('All items', 'ghost sm', () => this.detail.close(), { icon: 'chevronLeft', title: 'Back to the full list (Esc)' })),
+            this.el.detail))
+          : element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
         this.drawList();
+        this.drawDetail();
         break;
       }
       case 'generator':
@@ -949,10 +959,24 @@ export class Controller {
       checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile),
     }, {
       add: (type) => this.openEditor(null, type ?? undefined),
-      select: (id) => { this.selected = id; this.editor.close(); this.drawList(); },
+      select: (id) => { this.editor.close(); this.detail.select(id); },
       fix: () => this.chrome.setScope({ kind: 'attention' }),
       showAll: () => this.chrome.setScope({ kind: 'category', type: 'all' }),
     });
+    markTime(this.doc, 'qv-list-drawn');
+  }
+
+  /** The vault section's layout: the detail beside the list while an item is open. */
+  private detailMode(): 'focus' | 'detail' | 'list' {
+    return this.editor.open ? 'focus' : this.detail.item() ? 'detail' : 'list';
+  }
+
+  drawDetail(): void {
+    if (this.phase !== 'app' || this.section !== 'vidor') return;
+    const drawn = this.el.main.querySelector('.split, .focus') as HTMLElement | null;
+    if (drawn?.dataset.mode !== this.detailMode()) { this.drawMain(); return; }
+    if (this.editor.open) return;
+    if (!this.detail.draw(this.el.detail)) replace_children(this.el.detail);
   }
 
   /** The selected item, from the vault answer or this computer's items. */
@@ -1031,6 +1055,15 @@ function markFirstPaint(doc: Document): void {
   if (!win?.requestAnimationFrame || typeof win.performance?.mark !== 'function') return;
   win.performance.mark('qv-first-screen');
   win.requestAnimationFrame(() => win.requestAnimationFrame(() => win.performance.mark('qv-first-paint')));
+}
+
+/** A performance mark for the window benchmarks (`qv-vault-read`, `qv-list-drawn`). */
+function markTime(doc: Document, name: string): void {
+  const perf = doc.defaultView?.performance;
+  if (typeof perf?.mark !== 'function') return;
+  // One entry of each name is kept: observers see every mark, the buffer does not grow.
+  perf.clearMarks?.(name);
+  perf.mark(name);
 }
 
 function safeStorage(doc: Document): StorageLike | null {

@@ -370,20 +370,22 @@ export class VaultEditor {
    * confirms first; a vault item goes to the vault's trash, where it can be
    * restored.
    */
-  deleteItem(item: Item): void {
+  /** `confirmed`: the person already said yes to deleting a device-only item (the detail's own notice). */
+  deleteItem(item: Item, confirmed = false): void {
     if (isDeviceOnly(item)) {
-      this.h.confirm({ title: 'Delete it from this computer?', text: 'It is kept nowhere else, so it cannot be restored.', confirm: 'Delete' },
-        async () => {
-          try {
-            await this.h.bridge.localItemDelete(item.id);
-            this.h.select(null);
-            this.h.toast('Deleted from this computer.', null, 4);
-          } catch (e) {
-            this.h.toast(this.h.errorText(e), 'warn', 6);
-          }
-          await this.h.readDeviceItems();
-          this.h.redraw();
-        });
+      const run = async () => {
+        try {
+          await this.h.bridge.localItemDelete(item.id);
+          this.h.select(null);
+          this.h.toast('Deleted from this computer.', null, 4);
+        } catch (e) {
+          this.h.toast(this.h.errorText(e), 'warn', 6);
+        }
+        await this.h.readDeviceItems();
+        this.h.redraw();
+      };
+      if (confirmed) void run();
+      else this.h.confirm({ title: 'Delete it from this computer?', text: 'It is kept nowhere else, so it cannot be restored.', confirm: 'Delete' }, run);
       return;
     }
     void this.trash(item);

@@ -105,6 +105,26 @@ function signingKey(id, title, spec) {
   }, { private_key: privateKey.export({ format: 'pem', type: 'pkcs8' }).toString() });
 }
 
+/**
+ * `n` more items of the everyday kinds, for the list benchmarks: logins,
+ * servers, API secrets and notes with varied titles, users and hosts.
+ */
+export function manyItems(n) {
+  const words = ['alpha', 'billing', 'cedar', 'delta', 'ember', 'falcon', 'granite', 'harbor', 'iris', 'juniper', 'kestrel', 'lumen'];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const w = `${words[i % words.length]} ${words[(i * 7 + 3) % words.length]}`;
+    const id = `itm_b${String(i).padStart(7, '0')}`;
+    switch (i % 4) {
+      case 0: out.push(item(id, 'login', `${w} ${i}`, { username: `user${i}@example.org`, urls: [`https://${words[i % 12]}${i}.example.com/login`] }, { password: `pw-${i}` })); break;
+      case 1: out.push(item(id, 'server', `${w} server ${i}`, { host: `host${i}.internal.example`, port: 22, username: 'deploy' }, { password: `pw-${i}` })); break;
+      case 2: out.push(item(id, 'api_secret', `${w} API ${i}`, { allowed_hosts: [`api${i}.example.net`] }, { secret: `sk-${i}` })); break;
+      default: out.push(item(id, 'secure_note', `${w} note ${i}`, {}, { note: `note ${i}` }));
+    }
+  }
+  return out;
+}
+
 export function freshVault() {
   const list = [
     item('itm_7f3a1c20', 'login', 'Mail', { username: 'mara.lind@example.org', urls: ['https://mail.example.org/login'] },
