@@ -17,7 +17,7 @@ import { Updater, blockingVersion } from '../logic/update-manifest';
 import type { Section } from '../screens/app-chrome';
 import { AppChrome } from './chrome';
 import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
-import { deviceOnlyForm, itemsOfProfile, profileName, type Item, type Scope, type Types } from '../logic/items';
+import { deviceOnlyForm, isDeviceOnly, itemsOfProfile, profileName, type Item, type Scope, type Types } from '../logic/items';
 import { VaultDetail } from './vault-detail';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
 import { loading_screen, pair_error_screen, pair_screen, pairErrorWording, signin_screen, welcome_screen } from '../screens/onboarding';
@@ -206,6 +206,9 @@ export class Controller {
       feedOrigin: (this.tiers[0] ?? TIER).feed,
     });
     this.files = filesOfController(this);
+    // Where an item lives comes with its detail: "Available on" before a vault item's card, its files after.
+    this.detail.cardsBefore.push((item) => (isDeviceOnly(item) ? null : this.files.availableOnView(item)));
+    this.detail.cards.push((item) => (isDeviceOnly(item) ? this.files.deviceFilesView(item) : this.files.serverFilesView(item)));
   }
 
   get words() { return OS_WORDS[this.os]; }

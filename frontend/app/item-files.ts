@@ -743,6 +743,7 @@ export function filesOfController(c: Controller): ItemFiles {
     },
     select: (id) => { c.selected = id; },
     redraw: () => c.redrawApp(),
+    detailBusy: () => c.detail.busy !== null,
   };
   return new ItemFiles(host);
 }

@@ -34,10 +34,24 @@ export interface DetailHost {
   showClipboardToast(word: string): void;
   drawDetail(): void;
   redrawApp(): void;
-  allItems(): Item[];
+  /** The open item, from the vault answer or this computer's items. */
+  selectedItem(): Item | null;
+  /** Files, "Available on" and the moves between the vault and this computer. */
+  readonly files: DetailMoves;
   openEditor(item: Item): void;
   /** Deletes a device-only item (`confirmed`: the detail asked already) or moves a vault item to the trash. */
   deleteItem(item: Item, confirmed?: boolean): void;
+}
+
+/** What the item files section does for the detail's move buttons. */
+export interface DetailMoves {
+  busy: string | null;
+  selected(itemId: string | null): void;
+  moveToSync(item: Item): Promise<void>;
+  keepOnlyHere(item: Item): Promise<void>;
+  moveBlocked(item: Item): string | null;
+  keepHereBlocked(item: Item): string | null;
+  keepHereOffered(item: Item): boolean;
 }
 
 /** A card of an item drawn after its type card (files, and what other screens add). */
@@ -71,10 +85,7 @@ export class VaultDetail {
 
   constructor(private readonly host: DetailHost, private readonly wording: Wording) {}
 
-  item(): Item | null {
-    const id = this.host.selected;
-    return id === null ? null : this.host.allItems().find((i) => i.id === id) ?? null;
-  }
+  item(): Item | null { return this.host.selectedItem(); }
 
   private get answer(): Record<string, unknown> { return this.host.vault.answer as Record<string, unknown>; }
   private get types(): Types { return (this.answer.types ?? null) as Types; }
@@ -86,6 +97,7 @@ export class VaultDetail {
   select(id: string): void {
     if (this.host.selected !== id) this.clearShown();
     this.host.selected = id;
+    this.host.files.selected(id);
     this.host.redrawApp();
     void this.fetchCode();
   }
@@ -390,16 +402,19 @@ export class VaultDetail {
     const code = mine(this.code);
     const card = mine(this.card);
     const bridge = this.host.bridge as unknown as Record<string, unknown>;
+    const files = this.host.files;
     return {
-      item, types: this.types, answer, locked: this.locked, unlockWords: nextUnlockText(period, minutes), busy: this.busy,
+      item, types: this.types, answer, locked: this.locked, unlockWords: nextUnlockText(period, minutes), busy: this.busy ?? files.busy,
       code: code ? { value: code.value, left: code.countdown.left(), total: code.countdown.seconds } : null,
       codeError: this.codeError,
       identity: mine(this.identity)?.values ?? null,
       card: card ? { values: card.values, left: card.countdown.left() } : null,
       local: mine(this.local),
       confirmDelete: this.confirmDelete, confirmKeep: this.confirmKeep,
+      keepBlocked: files.keepHereBlocked(item),
+      moveBlocked: files.moveBlocked(item),
       offers: {
-        deviceCommands: typeof bridge.localItemSave === 'function',
+        deviceCommands: files.keepHereOffered(item),
         sendToServer: typeof bridge.secretSendToServer === 'function',
         shareWithAgents: Array.isArray(answer.agent_grants) && answer.agent_grants.length > 0,
       },
@@ -412,6 +427,8 @@ export class VaultDetail {
     const h = this.host;
     return {
       edit: () => h.openEditor(item),
+      moveToSync: () => void h.files.moveToSync(item),
+      moveToDevice: () => { this.confirmKeep = false; void h.files.keepOnlyHere(item); },
       trash: () => {
         const confirmed = this.confirmDelete;
         this.confirmDelete = false;

@@ -195,7 +195,12 @@ function host(over: { items?: Item[]; answers?: Record<string, unknown>; unlock?
     showToast: (m) => { toasts.push(m.text); },
     showClipboardToast: (w) => { toasts.push(`copied ${w}`); },
     drawDetail: () => undefined, redrawApp: () => undefined,
-    allItems: () => over.items ?? [LOGIN], openEditor: () => undefined, deleteItem: () => undefined,
+    selectedItem: () => (over.items ?? [LOGIN]).find((i) => i.id === h.selected) ?? null,
+    files: {
+      busy: null, selected: () => undefined, moveToSync: async () => undefined, keepOnlyHere: async () => undefined,
+      moveBlocked: () => null, keepHereBlocked: () => null, keepHereOffered: () => true,
+    },
+    openEditor: () => undefined, deleteItem: () => undefined,
   };
   const d = new VaultDetail(h, (e) => (e instanceof Error ? e.message : String(e)));
   return { d, h, lock, calls, toasts, advance: (s: number) => { now += s * 1000; } };
