@@ -742,7 +742,8 @@ export function filesOfController(c: Controller): ItemFiles {
       c.redrawApp();
     },
     select: (id) => { c.selected = id; },
-    redraw: () => c.redrawApp(),
+    // An open form hides the detail: a panel that finishes loading then leaves the form as it is.
+    redraw: () => { if (!c.editor.open) c.redrawApp(); },
     detailBusy: () => c.detail.busy !== null,
   };
   return new ItemFiles(host);
