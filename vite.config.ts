@@ -75,7 +75,14 @@ export default defineConfig({
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     sourcemap: false,
+    // One script by design (the window embeds exactly one): its size is watched by the window benchmark, not here.
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
+      // The icon set marks its modules for server rendering ("use client"); a page bundle has no use for the mark.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE' && /"use client"/.test(warning.message)) return;
+        warn(warning);
+      },
       output: {
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/index-[hash].js',

@@ -141,7 +141,7 @@ export function TopBar({ search, shortcut, sync, lock, waiting, person, menu }: 
   const label = t('account.menu');
   return (
     <div data-v2-topbar="" className="flex h-16 items-center gap-3 border-b border-v-border bg-v-surface px-4">
-      <div role="search" data-command-field="" className="relative flex min-w-0 max-w-[36rem] flex-1 items-center">
+      <div role="search" data-command-field="" className="relative flex min-w-0 max-w-[36rem] flex-[1_1_36rem] items-center">
         <Search size={18} aria-hidden="true" className="pointer-events-none absolute left-3 text-v-muted" />
         <DomSlot node={search} className="min-w-0 flex-1" />
         <kbd className="pointer-events-none absolute right-3 hidden rounded-v-sm border border-v-border px-1.5 text-[11px] text-v-muted sm:block">{shortcut}</kbd>

@@ -328,6 +328,26 @@ describe('the chrome in the controller', () => {
     expect(root.querySelectorAll('[style]')).toHaveLength(0);
   });
 
+  it('in v2 the phone sheet of home is drawn in the unlock card, not over the page', async () => {
+    let approved = false;
+    const srv = server({
+      '/vidor/desktop/items': () => ({ json: { items, types, ui_v2_desktop: true } }),
+      '/vidor/desktop/unlock': (b) => ({
+        json: !b?.approval_id ? { approval_id: 'a1', display_number: 42 } : approved ? { session: 'sess', window_seconds: 900 } : { approval_pending: true, retry_after_seconds: 1 },
+      }),
+    });
+    const { c } = await start({ answers: { stateGet: saved }, srv });
+    const card = () => document.querySelector('.v2unlock article') as HTMLElement | null;
+    expect(card()?.dataset.state).toBe('locked');
+    (card()!.querySelector('button') as HTMLButtonElement).click();
+    await vi.waitFor(() => expect(card()?.dataset.state).toBe('confirm'));
+    expect(document.getElementById('sheet')?.hidden).toBe(true);
+    expect(card()?.querySelector('[data-unlock-number]')?.textContent).toContain('The number is 42');
+    approved = true;
+    await vi.waitFor(() => expect(c.lock.status().locked).toBe(false), { timeout: 5000 });
+    expect(card()).toBeNull();
+  });
+
   it('Ctrl+K finds only in the second generation', async () => {
     let v2 = false;
     const srv = server({ '/vidor/desktop/items': () => ({ json: { items, types, ui_v2_desktop: v2 } }) });
