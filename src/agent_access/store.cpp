@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "vault/data_key.hpp"
 #include "vault/envelope.hpp"
+#include "vault/kept.hpp"
 
 namespace qv::agent_access {
 namespace {
@@ -13,6 +14,23 @@ namespace {
 constexpr std::size_t store_file_limit = 256u << 20;
 
 AppError unreadable() { return AppError::message(std::string(vault::agent_access_store.unreadable)); }
+
+// The store the last load read or the last save wrote, with the device
+// store and data key it came with: every request of the channel loads the
+// store, and most change nothing. Guarded by agent_access_lock().
+std::optional<vault::Kept<LoadedAgentStore>>& kept_store() {
+  static std::optional<vault::Kept<LoadedAgentStore>> kept;
+  return kept;
+}
+
+// The agent store's own file first: a save rewrites only that one.
+std::optional<vault::KeptStamps> store_stamps(const std::filesystem::path& dir, bool written_here) {
+  return vault::KeptStamps::take({agent_store_path(dir), vault::device_store_path(dir), vault::data_key_path(dir)},
+                                 written_here);
+}
+
+AppResult<LoadedAgentStore> read_agent_store_files(platform::DataKeyProtector& protector, Random& random,
+                                                   const std::filesystem::path& app_data_dir, bool may_create_key);
 
 }  // namespace
 
@@ -27,6 +45,23 @@ std::filesystem::path agent_store_path(const std::filesystem::path& app_data_dir
 
 AppResult<LoadedAgentStore> load_agent_store(platform::DataKeyProtector& protector, Random& random,
                                              const std::filesystem::path& app_data_dir, bool may_create_key) {
+  auto& kept = kept_store();
+  // Taken before the read: a change made while it reads shows next time.
+  auto stamps = store_stamps(app_data_dir, false);
+  // A load that may make the key reads again when the kept copy has none.
+  if (kept && stamps && kept->dir == app_data_dir && kept->stamps.still_stands(*stamps) &&
+      (kept->value.key || !may_create_key))
+    return kept->value;
+  kept.reset();
+  auto loaded = QV_TRY(read_agent_store_files(protector, random, app_data_dir, may_create_key));
+  if (stamps) kept = vault::Kept<LoadedAgentStore>{app_data_dir, std::move(*stamps), loaded};
+  return loaded;
+}
+
+namespace {
+
+AppResult<LoadedAgentStore> read_agent_store_files(platform::DataKeyProtector& protector, Random& random,
+                                                   const std::filesystem::path& app_data_dir, bool may_create_key) {
   std::optional<Bytes> content;
   auto read = files::read_file_bounded(agent_store_path(app_data_dir), store_file_limit);
   if (read) {
@@ -58,12 +93,28 @@ AppResult<LoadedAgentStore> load_agent_store(platform::DataKeyProtector& protect
   return loaded;
 }
 
+}  // namespace
+
 AppResult<Unit> save_agent_store(Random& random, const std::filesystem::path& app_data_dir,
                                  const vault::DataKey& key, const AgentStore& store) {
   auto sealed = vault::seal_envelope(random, key, vault::agent_access_store.purpose, to_bytes(agent_store_text(store)));
   if (!sealed) return err(std::move(sealed).error());
+  auto& kept = kept_store();
   auto written = files::write_file_atomic(agent_store_path(app_data_dir), *sealed);
-  if (!written) return err(AppError::io(written.error()));
+  if (!written) {
+    kept.reset();
+    return err(AppError::io(written.error()));
+  }
+  // The saved store becomes the kept one, as long as the device store and
+  // the data key are still the ones it was loaded with.
+  auto stamps = store_stamps(app_data_dir, true);
+  if (stamps && kept && kept->dir == app_data_dir && kept->stamps.same_from(1, *stamps)) {
+    kept->value.store = store;
+    kept->value.key = key;
+    kept->stamps = std::move(*stamps);
+  } else {
+    kept.reset();
+  }
   return ok_unit;
 }
 

@@ -1,5 +1,7 @@
 // agent-access.vidor: loaded whole, changed in memory and saved whole, all
-// under agent_access_lock(). Nothing is cached between uses.
+// under agent_access_lock(). The last store loaded or saved is kept in
+// memory while its file, device-only.vidor and the data key's file are the
+// ones it came with (see vault/kept.hpp).
 #pragma once
 
 #include <filesystem>

@@ -5,13 +5,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <time.h>
-
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
+#include "vault/kept.hpp"
 
 namespace qv::vault {
 
@@ -471,65 +470,31 @@ ApplyCounts apply_share_page(HistoryStore& store, const std::string& owner, cons
 
 namespace {
 
-// The store the last command read or wrote, kept in memory so that a sync
-// run's pages and the settings' list do not open and parse the whole file
-// each time. It stands for the file while the file and the data key's file
-// carry the stamps they had then; the file is written only by this process,
-// under share_history_lock(), through a temporary file (a new inode each
-// time). A stamp read from a file modified within the last two seconds is
-// trusted only when this process wrote it, in case someone rewrote it in
-// place within one tick of the clock.
-struct KeptHistory {
-  fs::path dir;
-  bool stamped = false;
-  std::optional<files::FileStamp> history;
-  std::optional<files::FileStamp> key_file;
-  bool written_here = false;
-  OpenedHistory opened;
-};
-
-std::optional<KeptHistory>& kept_history() {
-  static std::optional<KeptHistory> kept;
+// The store the last command read or wrote, so that a sync run's pages and
+// the settings' list do not open and parse the whole file each time.
+// Guarded by share_history_lock().
+std::optional<Kept<OpenedHistory>>& kept_history() {
+  static std::optional<Kept<OpenedHistory>> kept;
   return kept;
 }
 
-constexpr std::int64_t settled_ns = 2'000'000'000;
-
-struct Stamps {
-  std::optional<files::FileStamp> history;
-  std::optional<files::FileStamp> key_file;
-};
-
-std::optional<Stamps> stamps_of(const fs::path& dir) {
-  auto history = files::file_stamp(share_history_path(dir));
-  auto key_file = files::file_stamp(data_key_path(dir));
-  if (!history || !key_file) return std::nullopt;
-  return Stamps{*history, *key_file};
-}
-
-bool settled(const std::optional<files::FileStamp>& stamp) {
-  if (!stamp) return true;
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const auto now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  return stamp->modified_ns + settled_ns < now_ns;
+std::optional<KeptStamps> history_stamps(const fs::path& dir, bool written_here) {
+  return KeptStamps::take({share_history_path(dir), data_key_path(dir)}, written_here);
 }
 
 // The store as the file holds it: the kept one while it still stands for
 // the file, else read afresh (and kept).
 AppResult<OpenedHistory*> current_history(platform::DataKeyProtector& protector, const fs::path& dir) {
   auto& kept = kept_history();
-  const auto stamps = stamps_of(dir);
-  if (kept && stamps && kept->stamped && kept->dir == dir && kept->history == stamps->history && kept->key_file == stamps->key_file &&
-      (kept->written_here || settled(stamps->history)))
-    return &kept->opened;
+  // Taken before the read: a change made while it reads shows next time.
+  const auto stamps = history_stamps(dir, false);
+  if (kept && stamps && kept->dir == dir && kept->stamps.still_stands(*stamps)) return &kept->value;
   kept.reset();
   auto opened = QV_TRY(open_share_history(protector, dir));
-  // Stamps taken before the read: a change made while it read shows as a
-  // difference next time. Without stamps the store is read again each time.
-  kept = KeptHistory{dir, stamps.has_value(), stamps ? stamps->history : std::nullopt,
-                     stamps ? stamps->key_file : std::nullopt, false, std::move(opened)};
-  return &kept->opened;
+  // Without stamps nothing can tell a later change: the copy then gets
+  // empty stamps, which stand for no files, and serves this command only.
+  kept = Kept<OpenedHistory>{dir, stamps.value_or(KeptStamps{}), std::move(opened)};
+  return &kept->value;
 }
 
 // Saves `store` and keeps it as the file's content; on failure nothing is
@@ -540,16 +505,13 @@ AppResult<Unit> save_and_keep(Random& random, const fs::path& dir, const DataKey
     kept.reset();
     return saved;
   }
-  const auto stamps = stamps_of(dir);
+  auto stamps = history_stamps(dir, true);
   if (!stamps || !kept || kept->dir != dir) {
     kept.reset();
     return ok_unit;
   }
-  kept->stamped = true;
-  kept->opened.file_exists = true;
-  kept->history = stamps->history;
-  kept->key_file = stamps->key_file;
-  kept->written_here = true;
+  kept->value.file_exists = true;
+  kept->stamps = std::move(*stamps);
   return ok_unit;
 }
 

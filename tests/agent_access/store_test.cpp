@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/testing/write_faults.hpp"
 #include "support/app_folder.hpp"
@@ -256,6 +257,32 @@ TEST_F(AgentStoreFile, AFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Io);
   }
   EXPECT_EQ(folder.read("agent-access.vidor"), before);
+}
+
+TEST_F(AgentStoreFile, ALoadFollowsTheFilesWhateverChangedThem) {
+  folder.seed_items({});
+  AgentStore first = sample_store();
+  ASSERT_TRUE(save(first));
+  const auto first_file = folder.read("agent-access.vidor");
+  ASSERT_TRUE(load());
+  AgentStore second = first;
+  second.migrated = false;
+  second.activity.clear();
+  ASSERT_TRUE(save(second));
+  EXPECT_EQ(load()->store, second);
+
+  // The device store rewritten elsewhere: its items come with the next load.
+  folder.seed_items(fixture::items());
+  auto after_seed = load();
+  ASSERT_TRUE(after_seed);
+  EXPECT_EQ(after_seed->items.items.size(), fixture::items().size());
+  EXPECT_EQ(after_seed->store, second);
+
+  // An older file put back.
+  ASSERT_TRUE(files::write_file_atomic(folder.path() / "agent-access.vidor", std::string_view(first_file)));
+  EXPECT_EQ(load()->store, first);
+  std::filesystem::remove(folder.path() / "agent-access.vidor");
+  EXPECT_EQ(load()->store, AgentStore{});
 }
 
 TEST_F(AgentStoreFile, AnUnreadableFileIsAnIoError) {
