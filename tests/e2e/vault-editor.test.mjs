@@ -16,6 +16,20 @@ before(async () => { idp = await startIdentityDouble(); });
 after(async () => { await idp?.stop(); });
 
 /**
+ * Clicks as a person does, after bringing the element to the middle of its pane (the driver's own scrolling of
+ * the form's pane can leave its pointer over another control) and once no toast lies over it.
+ */
+async function click(app, css) {
+  await waitFor(`${css} uncovered`, () => app.page(`
+    const el = document.querySelector(arguments[0]);
+    if (!el) return done(false);
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    done(el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)));`, css), { timeout: 10_000 });
+  await app.wd.click(css);
+}
+
+/**
  * Clicks, as a person does, the first element of `css` whose text is `text`:
  * once no toast lies over it (a person waits the toast's few seconds), and
  * looked up again when the screen redrew it meanwhile (a panel that finished
@@ -43,7 +57,7 @@ async function clickText(app, css, text) {
 
 /** Types into a control by keys, after emptying it, then leaves it with Tab (or, with `end`, presses that key). */
 async function typeInto(app, css, text, end = '\uE004') {
-  await app.wd.click(css);
+  await click(app, css);
   const length = await app.page(`done(document.querySelector(arguments[0]).value.length)`, css);
   if (length) await app.wd.keys('\uE003'.repeat(length));
   await app.wd.keys(text + end);
@@ -62,6 +76,11 @@ async function openVaultSection(app) {
     actions: [{ type: 'key', id: 'keyboard', actions: [press('keyDown'), { type: 'keyDown', value: 'f' }, { type: 'keyUp', value: 'f' }, press('keyUp')] }],
   });
   await waitFor('the vault list', () => app.page(`done(!!document.querySelector('.list .lhead'))`));
+}
+
+async function selectRow(app, id) {
+  await click(app, `.irow[data-item="${id}"]`);
+  await waitFor('the detail', () => app.page(`done(!!document.querySelector('.dact'))`));
 }
 
 async function addType(app, label) {
@@ -105,7 +124,7 @@ async function photographTour(app, theme) {
   await typeInto(app, '#f-title', `Travel ${theme}`);
   await typeInto(app, '#f-number', '4242 4242 4242 4242');
   await typeInto(app, '#f-cvv', '123');
-  await app.wd.click('[name="confirm_store_cvv"]');
+  await click(app, '[name="confirm_store_cvv"]');
   await photograph(app, 'form-card', theme);
   await clickText(app, 'form.editor button', 'Save');
   await waitFor('the phone sheet', () => app.page(`done(!!document.querySelector('#sheet .nbox'))`), { timeout: 30_000 });
@@ -130,7 +149,7 @@ async function photographTour(app, theme) {
   await waitFor('the dialog closed', () => app.page(`done(document.getElementById('confirm').hidden)`));
 }
 
-test('a login is added in the vault and on this computer only, after a refused check', async () => {
+test('a login is added, edited and deleted, in the vault and on this computer only, after a refused check', async () => {
   idp.double.reset();
   await withApp({ extraEnv: idp.env('auto') }, async (app) => {
     await pairByClicking(app, idp);
@@ -161,7 +180,9 @@ test('a login is added in the vault and on this computer only, after a refused c
 
     // The same login kept only here: the double never hears of it.
     await addType(app, 'Login');
-    await app.wd.click('input[name="where"][value="device"]');
+    // Chosen by keys: the radios sit at the foot of the form's pane, where the driver's pointer lands off them.
+    await app.page(`document.querySelector('input[name="where"][value="sync"]').focus(); done()`);
+    await app.wd.keys('\uE015');
     assert.match(await app.page(`done(document.querySelector('form.editor .fset:not([data-form-files])').innerText)`), /Stays on this computer: never synced or shared/);
     await typeInto(app, '#f-title', 'Router');
     await typeInto(app, '#f-username', 'admin');
@@ -173,6 +194,43 @@ test('a login is added in the vault and on this computer only, after a refused c
     const router = await localItem(app, 'Router');
     assert.deepEqual(router.fields, { username: 'admin' });
     assert.deepEqual(router.secrets, { password: 'pw here only' });
+
+    // Edited from the detail: the secret stays unless retyped, and only the change is sent.
+    await selectRow(app, mail.public.id);
+    await clickText(app, '.dact button', 'Edit');
+    await waitFor('the edit form', () => app.page(`done(document.querySelector('form.editor h2')?.innerText ?? '')`).then((t) => t === 'Edit Mail at work'));
+    assert.equal(await app.page(`done(document.getElementById('f-password-help').innerText)`), 'Leave it empty to keep what is stored.');
+    assert.equal(await app.page(`done(document.getElementById('f-password').value)`), '');
+    idp.double.requests.length = 0;
+    await typeInto(app, '#f-username', 'ada.l@example.com');
+    await clickText(app, 'form.editor button', 'Save');
+    await waitToast(app, 'Saved to your vault.');
+    const patch = idp.double.requests.find((q) => q.method === 'PATCH');
+    assert.deepEqual(JSON.parse(patch.body).fields, { username: 'ada.l@example.com' });
+    assert.equal(vaultItem('Mail at work').public.fields.username, 'ada.l@example.com');
+    assert.deepEqual(vaultItem('Mail at work').secrets, { password: 'correct horse 1' });
+
+    // Moved to the vault's trash from the detail.
+    await selectRow(app, mail.public.id);
+    await clickText(app, '.dact button', 'Move to trash');
+    await waitToast(app, 'Moved to the trash. Restore it from the trash in the Quorel console.');
+    assert.equal(idp.double.vault.items.get(mail.public.id).trashed, true);
+    await waitFor('the row gone', () => app.page(`done(!document.querySelector('.irow[data-item="${mail.public.id}"]'))`));
+
+    // The device-only login edited (a new password) and deleted; the store on disk follows.
+    await selectRow(app, router.id);
+    await clickText(app, '.dact button', 'Edit');
+    await waitFor('the edit form', () => app.page(`done(!!document.querySelector('form.editor #f-password'))`));
+    await typeInto(app, '#f-password', 'pw two');
+    await clickText(app, 'form.editor button', 'Save');
+    await waitToast(app, 'Saved on this computer only.');
+    const edited = await localItem(app, 'Router');
+    assert.deepEqual([edited.fields, edited.secrets], [{ username: 'admin' }, { password: 'pw two' }]);
+    await selectRow(app, router.id);
+    await clickText(app, '.dact button', 'Delete from this device');
+    await clickText(app, '.dact button', 'Delete');
+    await waitToast(app, 'Deleted from this computer.');
+    assert.equal(await localItem(app, 'Router'), null);
 
     await photographTour(app, 'light');
   });
