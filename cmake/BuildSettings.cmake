@@ -14,6 +14,12 @@ set(QV_DOWNLOAD_HOST "download.orbiline.${_tld}" CACHE STRING "Download host")
 # The host of the agent app's own MCP install links (its published link format).
 set(QV_CURSOR_INSTALL_HOST "anysphere.cursor-deeplink" CACHE STRING "Host of Cursor's MCP install links")
 set(QV_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (minisign, 152 characters of base64 text block)")
+# The test build trusts the test update key (tests/fixtures/update-key) unless
+# it is given another one; its packages are signed by the tests.
+if(QV_TEST_BUILD AND QV_UPDATE_PUBLIC_KEY STREQUAL "")
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/../tests/fixtures/update-key/test-update.pub.b64" _qv_test_update_key)
+  string(STRIP "${_qv_test_update_key}" QV_UPDATE_PUBLIC_KEY)
+endif()
 set(QV_VERSION "${PROJECT_VERSION}" CACHE STRING "Version")
 if(QV_TEST_BUILD)
   set(QV_TEST_BUILD_VALUE 1)

@@ -31,6 +31,9 @@ const REFUSAL_MS = 8000;
 const OFF_STATUS: TerminalStatus = { on: false, line: null, servers: [], managed: [] };
 const HISTORY_UNREAD = 'This computer’s share history could not be read.';
 
+/** A native command fails with its own text; every other failure is worded as everywhere else. */
+const failureText = (e: unknown, subject?: string) => (typeof e === 'string' && e.trim() ? e : errorText(e, subject));
+
 /** The SSH answers that mean the feature is not offered to this person: no card at all. */
 function sshNotOffered(error: unknown, text: string): boolean {
   return /not turned on|not_enabled/.test(text) || (error instanceof ServerError && error.code === 'not_enabled');
@@ -138,7 +141,7 @@ export class SettingsState {
       const r = await this.c.updater.restart();
       if (!r.restarted && r.reason === 'secret_shown') this.refuse(SECRET_ON_SCREEN_TEXT);
     } catch (e) {
-      this.refuse(errorText(e));
+      this.refuse(`Not installed: ${failureText(e)}`);
       void this.c.updater.check();
     }
   }
@@ -151,7 +154,7 @@ export class SettingsState {
     return {
       client, lock: this.c.lock,
       unlock: () => this.c.unlockVidor(),
-      wordError: (e) => errorText(e),
+      wordError: (e) => failureText(e),
     };
   }
 
@@ -200,8 +203,8 @@ export class SettingsState {
       check: () => void this.checkForUpdates(),
       install: (view) => void installFromView(view, this.bridge as never, () => c.shown.shown()).then((r) => {
         if (r.outcome === 'refused') { this.message = r.message; this.redraw(); }
-      }, (e) => { this.message = errorText(e); this.redraw(); }),
-      download: (url) => void this.bridge.openDownload(url).catch((e) => c.showToast({ text: errorText(e), tone: 'warn' }, 6)),
+      }, (e) => { this.message = failureText(e); this.redraw(); }),
+      download: (url) => void this.bridge.openDownload(url).catch((e) => c.showToast({ text: failureText(e), tone: 'warn' }, 6)),
       agentTools: (on) => void this.setAgentTools(on),
       copy: (text, what) => void this.copy(text, what),
       historyMore: () => void this.loadHistory(false),
@@ -242,7 +245,7 @@ export class SettingsState {
       this.message = on ? 'Agent tools are on. Paste a command below where you need it.'
         : 'Agent tools are off, and this computer’s agent sign-in is forgotten.';
     } catch (e) {
-      this.message = errorText(e);
+      this.message = failureText(e);
     }
     this.redraw();
   }
@@ -254,7 +257,7 @@ export class SettingsState {
       await clipboard.writeText(text);
       this.c.showToast({ text: `Copied the ${what}.`, tone: 'ok' });
     } catch (e) {
-      this.c.showToast({ text: errorText(e), tone: 'warn' }, 6);
+      this.c.showToast({ text: failureText(e), tone: 'warn' }, 6);
     }
   }
 
@@ -283,7 +286,7 @@ export class SettingsState {
       if (!status) throw new Error('The app’s ssh setup answered in a shape this window does not read.');
       this.ssh = { status, message, switching: false, requests: await requests, paste: this.ssh?.paste ?? null };
     } catch (e) {
-      const text = errorText(e);
+      const text = failureText(e);
       if (sshNotOffered(e, text)) this.ssh = null;
       else this.ssh = { status: this.ssh?.status ?? OFF_STATUS, message: message ?? text, switching: false, requests: await requests, paste: this.ssh?.paste ?? null };
     }
@@ -307,7 +310,7 @@ export class SettingsState {
       message = on ? 'Done. Open a new terminal tab and ssh to any server listed here — nothing else to set up.'
         : 'Off. Your ~/.ssh/config is as it was before.';
     } catch (e) {
-      message = errorText(e);
+      message = failureText(e);
     }
     await this.readSsh(message);
   }
@@ -324,7 +327,7 @@ export class SettingsState {
       const line = answer.outcome === 'failed' && mode === 'user' && typeof answer.user_line === 'string' ? answer.user_line : null;
       if (this.ssh) this.ssh = { ...this.ssh, paste: line ? { itemId, line } : null };
     } catch (e) {
-      message = errorText(e);
+      message = failureText(e);
     }
     await this.readSsh(message);
   }
@@ -342,7 +345,7 @@ export class SettingsState {
       message = `Asked. ${told} ${told === 1 ? 'manager was told' : 'managers were told'}; you will see here when one approves, and then ssh just works.`;
       this.accessForm = { server: '', login: '', hours: 168, reason: '' };
     } catch (e) {
-      message = errorText(e);
+      message = failureText(e);
     }
     await this.readSsh(message);
   }
@@ -363,7 +366,7 @@ export class SettingsState {
       message = decision === 'approve' ? 'Approved. They can ssh to it now.'
         : decision === 'deny' ? 'Not approved. They were told.' : 'Ended. No new certificate will be issued.';
     } catch (e) {
-      message = errorText(e);
+      message = failureText(e);
     }
     await this.readSsh(message);
   }
@@ -432,7 +435,7 @@ export class SettingsState {
       }
     } catch (e) {
       const text = e instanceof Error && e.message === HISTORY_UNREAD ? HISTORY_UNREAD
-        : `This computer’s share history could not be read: ${errorText(e)}`;
+        : `This computer’s share history could not be read: ${failureText(e)}`;
       next = { phase: 'error', text };
     }
     if (gen !== this.historyGen) return;
@@ -454,7 +457,7 @@ export class SettingsState {
       const profile = readProfile(await client.profile());
       pane = profile ? { phase: 'ready', profile } : { phase: 'error', message: 'Your profile answered in a shape this window does not read.' };
     } catch (e) {
-      pane = { phase: 'error', message: errorText(e, 'Your profile') };
+      pane = { phase: 'error', message: failureText(e, 'Your profile') };
     }
     if (gen !== this.profileGen) return;
     this.profile = pane;

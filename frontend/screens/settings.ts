@@ -13,6 +13,7 @@ import {
 import type { Banner, ReleaseView } from '../logic/update-manifest';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, notice, replace_children, spinner, type Child } from '../ui/kit';
+import { dateWords } from './profile';
 import { history_card, type HistoryPane } from './share-history';
 
 export type SettingsTab = 'account' | 'security' | 'history' | 'updates' | 'about';
@@ -353,7 +354,7 @@ function updatePane(m: SettingsModel, a: SettingsActions): Child {
     case 'view': {
       const v = pane.view;
       if (v.state === 'current') return element('p', { class: 'upd' }, `You have the latest version (${v.version}).`);
-      const date = pane.pub_date && !Number.isNaN(Date.parse(pane.pub_date)) ? new Date(pane.pub_date).toLocaleDateString() : null;
+      const date = dateWords(pane.pub_date ?? null);
       return element('div', { class: 'card updbox', 'data-update': v.version },
         element('p', { class: 'strong' }, v.state === 'required'
           ? `This version is no longer supported. Update to ${v.version} to keep using Quorel Vidor.`

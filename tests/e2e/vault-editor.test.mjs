@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { sleep, waitFor, withApp } from './support/harness.mjs';
 import { startIdentityDouble } from './support/double.mjs';
-import { THEMES, pairByClicking, photograph as photographAt, unlockByPhone } from './support/window.mjs';
+import { THEMES, clickText, pairByClicking, photograph as photographAt, unlockByPhone } from './support/window.mjs';
 
 const photograph = (app, name, theme) => photographAt(app, `editor-${name}`, theme);
 
@@ -27,32 +27,6 @@ async function click(app, css) {
     const r = el.getBoundingClientRect();
     done(el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)));`, css), { timeout: 10_000 });
   await app.wd.click(css);
-}
-
-/**
- * Clicks, as a person does, the first element of `css` whose text is `text`:
- * once no toast lies over it (a person waits the toast's few seconds), and
- * looked up again when the screen redrew it meanwhile (a panel that finished
- * loading redraws the section).
- */
-async function clickText(app, css, text) {
-  for (let attempt = 0; ; attempt++) {
-    const found = await waitFor(`${css} “${text}” uncovered`, () => app.page(`
-      const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1]);
-      document.querySelectorAll('[data-e2e-pick]').forEach((e) => e.removeAttribute('data-e2e-pick'));
-      if (!el) return done('missing');
-      el.setAttribute('data-e2e-pick', '');
-      el.scrollIntoView({ block: 'nearest' });
-      const r = el.getBoundingClientRect();
-      done(el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)) ? 'ready' : null);`, css, text), { timeout: 10_000 });
-    assert.notEqual(found, 'missing', `${css} “${text}”`);
-    try {
-      await app.wd.click('[data-e2e-pick]');
-      return;
-    } catch (e) {
-      if (attempt >= 4 || !/no such element|stale element/.test(e.message)) throw e;
-    }
-  }
 }
 
 /** Types into a control by keys, after emptying it, then leaves it with Tab (or, with `end`, presses that key). */

@@ -206,10 +206,12 @@ class WebDriver {
 
 /** One run of the app under test. */
 export class App {
-  constructor(home, { extraEnv = {}, args = [] } = {}) {
+  constructor(home, { extraEnv = {}, args = [], binary = appBinary } = {}) {
     this.home = home;
     this.extraEnv = extraEnv;
     this.args = args;
+    // A test that installs an update starts a copy of the app in a folder of its own.
+    this.binary = binary;
     this.stdout = '';
     this.stderr = '';
   }
@@ -218,7 +220,7 @@ export class App {
     this.inspector = await freePort();
     this.env = this.home.env({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspector}`, ...this.extraEnv });
     this.started = Date.now();
-    this.child = spawn(appBinary, this.args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(this.binary, this.args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.on('data', (d) => (this.stdout += d));
     this.child.stderr.on('data', (d) => (this.stderr += d));
     this.exited = once(this.child, 'exit').then(([code, signal]) => ({ code, signal }));

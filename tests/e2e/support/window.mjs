@@ -102,3 +102,29 @@ export async function unlockByPhone(app) {
   }
   await waitFor('the unlock', async () => (await app.page(`done(document.querySelector('.lockslot .pill.ok') !== null)`)), { timeout: 30_000 });
 }
+
+/**
+ * Clicks, as a person does, the first element of `css` whose text is `text`:
+ * once no toast lies over it (a person waits the toast's few seconds), and
+ * looked up again when the screen redrew it meanwhile (a panel that finished
+ * loading redraws the section).
+ */
+export async function clickText(app, css, text) {
+  for (let attempt = 0; ; attempt++) {
+    const found = await waitFor(`${css} “${text}” uncovered`, () => app.page(`
+      const el = [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.trim() === arguments[1]);
+      document.querySelectorAll('[data-e2e-pick]').forEach((e) => e.removeAttribute('data-e2e-pick'));
+      if (!el) return done('missing');
+      el.setAttribute('data-e2e-pick', '');
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      done(el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)) ? 'ready' : null);`, css, text), { timeout: 10_000 });
+    assert.notEqual(found, 'missing', `${css} “${text}”`);
+    try {
+      await app.wd.click('[data-e2e-pick]');
+      return;
+    } catch (e) {
+      if (attempt >= 4 || !/no such element|stale element/.test(e.message)) throw e;
+    }
+  }
+}
