@@ -88,7 +88,7 @@ const choose = (app, label, option) => app.page(`
   done(s.selectedIndex);`, label, option);
 
 async function tour(app, theme) {
-  await clickText(app, '.side .nl', 'Settings');
+  await clickText(app, '.side button.nav', 'Settings');
   for (const [label, name] of [['Account', 'account'], ['Security', 'security'], ['Share history', 'history'], ['Updates', 'updates'], ['About', 'about']]) {
     await tab(app, label);
     if (name === 'history') await waitFor('the history rows', async () => (await app.page(`done(document.querySelectorAll('[data-history]').length)`)) > 0);
@@ -102,7 +102,7 @@ async function tour(app, theme) {
       await photograph(app, 'security-end', theme);
     }
   }
-  await clickText(app, '.side .nl', 'Profile');
+  await clickText(app, '.side button.nav', 'Profile');
   await waitFor('the profile', async () => (await app.page(`done(document.querySelector('.profile .phead') !== null)`)));
   await photograph(app, 'profile', theme);
 }
@@ -119,7 +119,7 @@ test('every settings change reaches the server or state.json; the history pages;
     await waitFor('the update banner', async () => (await bannerText(app)).includes('Update ready — Restart to update'), { timeout: 60_000 });
     assert.match(await bannerText(app), /Quorel Vidor 0\.9\.5 · Faster search\./);
 
-    await clickText(app, '.side .nl', 'Settings');
+    await clickText(app, '.side button.nav', 'Settings');
     const account = await bodyText(app);
     assert.match(account, /Connected to: Production/);
     assert.match(account, /listed in your vault as a connected desktop/);
