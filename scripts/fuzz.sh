@@ -3,9 +3,10 @@
 # build folder) and runs them.
 #   scripts/fuzz.sh TARGET [SECONDS]   one target, default 300 s
 #   scripts/fuzz.sh all [SECONDS]      every target at once, each for SECONDS
-# Targets: json json_bulk envelope device_store agent_access url minisign mcp channel.
-# json_bulk and channel run at least 60 s: the fast reader must agree with
-# the strict one, and the channel faces every local program.
+# Targets: json json_bulk envelope device_store agent_access url minisign mcp channel cdp.
+# json_bulk, channel and cdp run at least 60 s: the fast reader must agree with
+# the strict one, the channel faces every local program, and the DevTools
+# client reads whatever listens on the debugging port.
 # Each run starts from the seeds in tests/fuzz/corpus/TARGET and keeps what
 # it finds in build/fuzz/corpus/TARGET, so longer runs build on earlier ones;
 # a crashing input is written to build/fuzz/artifacts/TARGET/. With
@@ -15,8 +16,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_targets=(json json_bulk envelope device_store agent_access url minisign mcp channel)
-declare -A at_least=([json_bulk]=60 [channel]=60)
+all_targets=(json json_bulk envelope device_store agent_access url minisign mcp channel cdp)
+declare -A at_least=([json_bulk]=60 [channel]=60 [cdp]=60)
 
 if [[ $# -lt 1 ]]; then
   echo "usage: scripts/fuzz.sh TARGET|all [SECONDS]   (targets: ${all_targets[*]})" >&2
