@@ -160,13 +160,46 @@ describe('the settings tabs', () => {
   it('unlocking with Security open shows the SSH card off, with the refusal as its message', async () => {
     const refusal = 'Vidor SSH certificates in your terminal need Quorel Vidor on macOS or Linux.';
     const { c, tick } = await openSettings('Security', {
-      answers: { sshTerminalStatus: { on: false, line: null, servers: [], managed: [], unsupported: true }, sshServers: new Error(refusal) },
+      answers: { sshTerminalStatus: { on: false, line: null, servers: [], managed: [], unsupported: true }, sshServers: () => Promise.reject(refusal) },
     });
     await vi.waitFor(() => expect(document.querySelector('[data-ssh=off]')).not.toBeNull());
     c.lock.open({ session: 'sess', window_seconds: 900 });
     tick();
     await vi.waitFor(() => expect(text('[data-ssh]')).toContain(refusal));
     expect(document.querySelector('[aria-label="Use Vidor for ssh in my terminal"]')?.getAttribute('aria-checked')).toBe('false');
+  });
+});
+
+describe('the SSH card', () => {
+  const status = { on: false, line: null, servers: [], managed: [] };
+
+  it.each([
+    ['a feature not turned on', 'Vidor SSH certificates are not turned on for your organisation.', false],
+    ['another failure', 'The ssh setup could not be read.', true],
+  ])('a read that fails with %s', async (_n, failure, card) => {
+    await openSettings('Security', { answers: { sshTerminalStatus: () => Promise.reject(failure) } });
+    await flush();
+    expect(document.querySelector('[data-ssh]') !== null).toBe(card);
+    if (card) expect(text('[data-ssh]')).toContain(failure);
+  });
+
+  it('asking for access names the server first, then says how many managers were told', async () => {
+    const asked: unknown[] = [];
+    const srv = server({
+      '/vidor/desktop/ssh/access-requests': () => ({ json: { mine: [], to_decide: [] } }),
+      '/vidor/desktop/ssh/access-request': (b) => { asked.push(b); return { json: { managers_told: 2 } }; },
+    });
+    const { c } = await openSettings('Security', { srv, answers: { sshServers: status, sshTerminalStatus: status } });
+    c.lock.open({ session: 'sess', window_seconds: 900 });
+    await c.settingsUi.readSsh();
+    buttonNamed('Request access')!.click();
+    await vi.waitFor(() => expect(text('[data-ssh]')).toContain('Name the server: its address, like build.example.com.'));
+    const server_ = document.querySelector<HTMLInputElement>('.sform input[placeholder="build.example.com"]')!;
+    server_.value = 'db.example.org';
+    server_.dispatchEvent(new Event('input'));
+    buttonNamed('Request access')!.click();
+    await vi.waitFor(() => expect(text('[data-ssh]')).toContain('Asked. 2 managers were told; you will see here when one approves, and then ssh just works.'));
+    expect(asked).toEqual([{ session: 'sess', server: 'db.example.org', login: '', period_hours: 168, reason: '' }]);
   });
 });
 
