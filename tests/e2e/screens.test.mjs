@@ -138,6 +138,8 @@ for (const [theme, env] of Object.entries(THEMES)) {
       await waitPhase(app, 'pair');
       await photograph(app, 'pair', theme);
       await waitPhase(app, 'app');
+      // The phase turns before the vault's first read lands; home is photographed once it shows the person.
+      await waitFor('the greeting', async () => /, Mara$/.test(await app.page(`done(document.querySelector('.hgreet')?.innerText ?? '')`)));
       await photograph(app, 'home', theme);
       await app.wd.click('button.nav[title="All"]');
       await waitFor('the vault list', async () => (await app.page(`done(document.querySelectorAll('.irow').length > 0)`)));
