@@ -539,7 +539,8 @@ export class Controller {
   /** Opens the form for an item, or for a new item (the type's form, else the type picker). */
   openEditor(item: Item | null, type?: string): void {
     if (this.section !== 'vidor') this.goToSection('vidor');
-    if (item) { this.editor.openEdit(item); this.redrawApp(); } else this.editor.add(type ?? null);
+    // The values on screen (a code, a card, identity details) go before the form opens.
+    if (item) { this.detail.clearShown(); this.editor.openEdit(item); this.redrawApp(); } else this.editor.add(type ?? null);
   }
 
   deleteItem(item: Item, confirmed = false): void { this.editor.deleteItem(item, confirmed); }
@@ -579,7 +580,7 @@ export class Controller {
       readEverything: () => this.readEverything(),
       attachFiles: (item, picked, keepCopy) => this.files.attachPicked(item, picked, keepCopy),
       readDeviceItems: () => this.readDeviceItemsToasting(),
-      select: (id) => { this.selected = id; },
+      select: (id) => { if (id === null) this.detail.close(); else this.detail.select(id); },
       redraw: () => { if (this.phase === 'app') this.redrawApp(); },
       detail: () => this.el.detail,
     });
