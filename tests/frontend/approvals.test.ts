@@ -7,6 +7,7 @@ import { DesktopClient } from '../../frontend/logic/desktop';
 import { desktopSigner } from '../../frontend/logic/signing';
 import { approveAgentUse, unlockWithPhone, type UsePrompt } from '../../frontend/logic/server';
 import { scriptedFetch, FakeClock } from './support/scripted';
+import { readAccessRequests } from '../../frontend/logic/server-access';
 
 let d: RunningDouble;
 beforeAll(async () => { d = await startDouble(); });
@@ -96,5 +97,27 @@ describe('one agent use', () => {
     const want = createHash('sha256').update(JSON.stringify(['p', 'Cursor', 'Mail', 'release', 'mail.example.org', '', Array(16).fill(0)])).digest('hex');
     expect(JSON.parse(f.sent[0].body!).binding).toBe(want);
     expect(JSON.parse(f.sent[1].body!)).toMatchObject({ binding: want, approval_id: 'a' });
+  });
+});
+
+describe('server access requests against the double', () => {
+  it('a request reads back as the desktop reads requests; a denial ends it and an approval asks the phone first', async () => {
+    await d.control('POST', '/settings', { auto: { decision: 'approve', after_polls: 2 }, retry_after_seconds: 1 });
+    const { client } = pairedClient();
+    const opened = await unlockWithPhone(client, control);
+    const session = (opened as { session: string }).session;
+    await client.sshAccessRequest(session, { server: 'db1.example.org', login: 'deploy', period_hours: 2160, reason: 'migration' });
+    await client.sshAccessRequest(session, { server: 'db2.example.org', login: 'ops', period_hours: 8, reason: '' });
+    const read = readAccessRequests(await client.sshAccessRequests(session));
+    expect(read?.mine.map((r) => [r.server, r.login, r.period_hours, r.status, r.via])).toEqual([
+      ['db1.example.org', 'deploy', 2160, 'pending', 'person'], ['db2.example.org', 'ops', 8, 'pending', 'person']]);
+    expect(read?.to_decide[0].person).toMatchObject({ name: 'Mara Lind' });
+
+    const [first, second] = read!.mine;
+    expect(await client.sshAccessDecide(session, first.request_id, 'deny')).toMatchObject({ status: 'denied' });
+    // An approval waits for the phone; until then the request stays pending.
+    expect(await client.sshAccessDecide(session, second.request_id, 'approve', 24)).toMatchObject({ approval_required: true });
+    const after = readAccessRequests(await client.sshAccessRequests(session));
+    expect(after?.mine.map((r) => r.status)).toEqual(['denied', 'pending']);
   });
 });

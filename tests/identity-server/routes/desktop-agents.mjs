@@ -99,9 +99,14 @@ export function register(r, d) {
     const server = requireText(body, 'server');
     const login = requireText(body, 'login');
     const hours = body.period_hours;
-    if (!Number.isInteger(hours) || hours < 1 || hours > 72) throw new HttpError(400, 'invalid_period', 'Ask for 1 to 72 hours.');
-    const req = { id: 'ssr_' + hex(6), server, login, period_hours: hours, reason: String(body.reason ?? ''), status: 'pending',
-      requester: v().person.display_name, created_at: new Date(d.now()).toISOString() };
+    // The desktop offers 1 hour to 90 days.
+    if (!Number.isInteger(hours) || hours < 1 || hours > 2160) throw new HttpError(400, 'invalid_period', 'Ask for 1 to 2160 hours.');
+    // Kept in the shape the desktop reads a request in.
+    const person = v().person;
+    const req = { request_id: 'ssr_' + hex(6), item_id: String(body.item_id ?? ''), server, status: 'pending', period_hours: hours,
+      via: 'person', requested_at: new Date(d.now()).toISOString(), expires_at: null,
+      person: { user_id: person.user_id, name: person.display_name, email: person.email ?? null },
+      reason: String(body.reason ?? ''), login };
     v().sshRequests.push(req);
     return { managers_told: 2, request: req };
   }, signed);
@@ -112,16 +117,21 @@ export function register(r, d) {
   r.post(`${BASE}/ssh/access-decide`, (ctx) => {
     const body = requireObject(ctx.json());
     requireSession(ctx, body.session);
-    const req = v().sshRequests.find((x) => x.id === body.request_id);
+    const req = v().sshRequests.find((x) => x.request_id === body.request_id);
     if (!req) throw new HttpError(404, 'request_not_found', 'There is no such request.');
     const decision = body.decision;
     if (!['approve', 'deny', 'end'].includes(decision)) throw new HttpError(400, 'invalid_decision', 'Decide approve, deny or end.');
     if (decision !== 'approve') { req.status = decision === 'deny' ? 'denied' : 'ended'; return { status: req.status }; }
     return guarded(ctx, body, 'ssh_decide', {}, {
       start: () => ({ approval_required: true, words: ['approve', req.login, req.server],
-        ...d.approvals.started(d.approvals.create('ssh_decide', ctx.device.device_id, { request_id: req.id })) }),
-      done: () => { req.status = 'approved'; if (Number.isInteger(body.period_hours)) req.period_hours = body.period_hours; return { status: 'approved' }; },
-      matches: (x) => x.request_id === req.id,
+        ...d.approvals.started(d.approvals.create('ssh_decide', ctx.device.device_id, { request_id: req.request_id })) }),
+      done: () => {
+        req.status = 'active';
+        if (Number.isInteger(body.period_hours)) req.period_hours = body.period_hours;
+        req.expires_at = new Date(d.now() + req.period_hours * 3_600_000).toISOString();
+        return { status: 'approved' };
+      },
+      matches: (x) => x.request_id === req.request_id,
     });
   }, signed);
 }
