@@ -6,6 +6,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/post.hpp>
 #include <condition_variable>
+#include <fstream>
+#include <sys/resource.h>
 #include <future>
 #include <thread>
 
@@ -985,6 +987,95 @@ TEST_F(ChannelConcurrencyTest, NoLockIsHeldWhileThePersonIsAsked) {
   EXPECT_TRUE(answer_request(channel, (*prompt)["id"], true));
   EXPECT_EQ(pending.get().status, 200);
   EXPECT_TRUE(read_store().migrated);
+}
+
+}  // namespace
+}  // namespace qv::agent_channel
+
+namespace qv::agent_channel {
+namespace {
+
+// --- load ---
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// 500 bridges that open a connection and send only part of their head. The
+// server keeps every one open until its own head timeout, then each is
+// answered as its bytes deserve: the ones that finish their signed hello get
+// the signed answer, the silent ones the timeout refusal.
+TEST_F(ChannelServerTest, FiveHundredHeldConnectionsAreKeptAndAnswered) {
+  constexpr int held = 500;
+  // Both ends of every connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = 2 * held + 256;
+  if (files.rlim_cur < wanted) {
+    ASSERT_GE(files.rlim_max, wanted) << "the hard limit on open files is below what the test needs";
+    files.rlim_cur = wanted;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  deps.times.read = std::chrono::seconds(4);
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sockets;
+  std::vector<std::string> rest(held), nonces(held);
+  const std::uint64_t rss_before = resident_kib();
+  const auto first_opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < held; ++i) {
+    std::string bytes = client->signed_bytes(bridge, {.timestamp = clock.unix_now()}, &nonces[i]);
+    auto& s = sockets.emplace_back(io);
+    std::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), client->port()}, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    // The request line and a few bytes more, cut at varying points.
+    std::size_t cut = bytes.find("\r\n") + 2 + i % 23;
+    asio::write(s, asio::buffer(bytes.data(), cut), ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    rest[i] = bytes.substr(cut);
+  }
+  // Every connection is still open: nothing to read yet, neither an end nor a reset.
+  for (int i = 0; i < held; ++i) {
+    sockets[i].non_blocking(true);
+    char byte;
+    std::error_code ec;
+    sockets[i].read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "connection " << i << ": " << ec.message();
+    sockets[i].non_blocking(false);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - first_opened, deps.times.read)
+      << "the connections were not all open and checked within the head timeout";
+  // What 500 waiting heads may cost: each holds at most its 16 KiB head bound
+  // plus a 4 KiB read chunk on the server side and a few hundred bytes here,
+  // about 10 MiB in all; 64 MiB leaves room for the allocator's and the
+  // sanitizers' own overhead while still catching a per-connection leak or a
+  // buffer sized by something other than the head bound.
+  const std::uint64_t rss_held = resident_kib();
+  EXPECT_LT(rss_held - std::min(rss_held, rss_before), 64u * 1024) << rss_before << " KiB before, " << rss_held
+                                                                     << " KiB held";
+
+  for (int i = 0; i < held; i += 2) asio::write(sockets[i], asio::buffer(rest[i]));
+  int answered = 0, timed_out = 0;
+  for (int i = 0; i < held; ++i) {
+    std::string bytes;
+    std::error_code ec;
+    asio::read(sockets[i], asio::dynamic_buffer(bytes), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "connection " << i << ": " << ec.message();
+    auto answer = testing::parse_answer(bytes);
+    if (i % 2 == 0) {
+      answered += answer.status == 200 && ChannelClient::answer_signed(answer, bridge, nonces[i]);
+    } else {
+      timed_out += answer.status == 400 &&
+                   answer.body == "{\"code\":\"timeout\",\"message\":\"The request did not arrive in time.\"}";
+    }
+  }
+  EXPECT_EQ(answered, held / 2);
+  EXPECT_EQ(timed_out, held / 2);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ RawAnswer ChannelClient::post(std::string_view path, std::string_view body) cons
   return exchange_bytes(port_, post_bytes(path, body)).value_or(RawAnswer{});
 }
 
-RawAnswer ChannelClient::signed_post(const Pairing& pairing, SignedRequest r, std::string* nonce_out) const {
+std::string ChannelClient::signed_bytes(const Pairing& pairing, SignedRequest r, std::string* nonce_out) const {
   static std::atomic<unsigned> counter{1};
   if (r.nonce.empty()) {
     char fresh[33];
@@ -122,7 +122,11 @@ RawAnswer ChannelClient::signed_post(const Pairing& pairing, SignedRequest r, st
   std::string headers = "X-Quorel-Pairing: " + pairing.id + "\r\nX-Quorel-Timestamp: " + ts +
                         "\r\nX-Quorel-Nonce: " + r.nonce + "\r\nX-Quorel-Signature: " + signature + "\r\n";
   if (nonce_out) *nonce_out = r.nonce;
-  return exchange_bytes(port_, post_bytes(r.path, r.body, headers)).value_or(RawAnswer{});
+  return post_bytes(r.path, r.body, headers);
+}
+
+RawAnswer ChannelClient::signed_post(const Pairing& pairing, SignedRequest request, std::string* nonce_out) const {
+  return exchange_bytes(port_, signed_bytes(pairing, std::move(request), nonce_out)).value_or(RawAnswer{});
 }
 
 bool ChannelClient::answer_signed(const RawAnswer& answer, const Pairing& pairing, std::string_view nonce) {

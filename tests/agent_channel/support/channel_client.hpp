@@ -47,6 +47,7 @@ class ChannelClient {
   std::string post_bytes(std::string_view path, std::string_view body, std::string_view extra_headers = "") const;
   RawAnswer post(std::string_view path, std::string_view body) const;
   // A signed POST; the nonce actually sent comes back in `nonce_out`.
+  std::string signed_bytes(const Pairing& pairing, SignedRequest request, std::string* nonce_out = nullptr) const;
   RawAnswer signed_post(const Pairing& pairing, SignedRequest request, std::string* nonce_out = nullptr) const;
   // Whether the answer carries the pairing's signature over this nonce.
   static bool answer_signed(const RawAnswer& answer, const Pairing& pairing, std::string_view nonce);
