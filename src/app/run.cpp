@@ -364,6 +364,7 @@ platform::ShellSettings shell_settings(WindowApp& app, const AppConfig& config) 
     s.automation = true;
     s.exit_on_web_process_crash = true;
     s.console_to_stdout = true;
+    if (auto over = app.env.get("QUOREL_TEST_REPORT_STALLS_MS")) s.report_stalls_over_ms = std::atoi(over->c_str());
     s.proxy_url = app.env.get("QUOREL_TEST_PROXY").value_or("");
     if (auto leaf = app.env.get("QUOREL_TEST_TLS_LEAF"); leaf && !leaf->empty())
       for (const char* host : {build::api_host, build::console_host, build::account_host, build::download_host})

@@ -92,6 +92,9 @@ struct ShellSettings {
   bool automation = false;
   bool exit_on_web_process_crash = false;
   bool console_to_stdout = false;
+  // Test build only: every time the main loop is held longer than this many
+  // milliseconds, a line on standard error says how long (0: never).
+  int report_stalls_over_ms = 0;
   std::string proxy_url;
   std::vector<TlsPin> tls_pins;
 };

@@ -115,6 +115,7 @@ class GtkShell final : public Shell, public ShellApp {
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    if (settings_.report_stalls_over_ms > 0) watch_stalls();
     gtk_main();
     if (hooks_.exiting) hooks_.exiting(*this);
     return exit_code_.load();
@@ -256,6 +257,22 @@ class GtkShell final : public Shell, public ShellApp {
 
  private:
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // A tick every few milliseconds; a late one tells how long the loop was held.
+  void watch_stalls() {
+    g_timeout_add(
+        5,
+        +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          const gint64 now = g_get_monotonic_time();
+          const gint64 held_ms = shell->last_tick_ ? (now - shell->last_tick_) / 1000 : 0;
+          if (held_ms > shell->settings_.report_stalls_over_ms)
+            std::fprintf(stderr, "quorel: the main loop was held %lld ms\n", static_cast<long long>(held_ms));
+          shell->last_tick_ = now;
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 
   GdkWindowState window_state() const {
     GdkWindow* w = window_ ? gtk_widget_get_window(window_) : nullptr;
@@ -787,28 +804,43 @@ class GtkShell final : public Shell, public ShellApp {
       state->request = nullptr;
       return;
     }
-    // A read in one go would hold the main loop for a 50 MB body; GIO reads
-    // it on its own thread and comes back here.
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) return bytes_read(std::string(token), {}, 0, true);
-    struct Reading {
-      GtkShell* shell;
-      std::string token;
-      Bytes buffer;
-    };
-    auto* reading = new Reading{this, std::string(token), Bytes(state->total + 1)};
-    g_input_stream_read_all_async(
-        body, reading->buffer.data(), reading->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Reading> r(static_cast<Reading*>(data));
-          gsize read = 0;
-          GError* error = nullptr;
-          const bool ok = g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, &error);
-          g_clear_error(&error);
-          g_object_unref(source);
-          r->shell->bytes_read(r->token, std::move(r->buffer), read, ok);
-        },
-        reading);
+    // WebKit's body stream reads on the calling thread even when asked to
+    // read asynchronously, and a 50 MB body read at once holds the main loop
+    // for a noticeable time: it is read a slice per turn of the loop, into a
+    // buffer that is filled (and so touched) only as far as it is read.
+    auto* reading = new BodyReading{this, std::string(token), body, {}, state->total + 1};
+    reading->buffer.reserve(reading->want);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::read_slice, reading, nullptr);
+  }
+
+  struct BodyReading {
+    GtkShell* shell;
+    std::string token;
+    GInputStream* body;
+    Bytes buffer;
+    std::size_t want;
+  };
+  static constexpr std::size_t body_slice = 2u << 20;
+
+  static gboolean read_slice(gpointer data) {
+    auto* r = static_cast<BodyReading*>(data);
+    const std::size_t at = r->buffer.size();
+    const std::size_t slice = std::min(body_slice, r->want - at);
+    r->buffer.resize(at + slice);
+    gsize read = 0;
+    GError* error = nullptr;
+    const bool ok = g_input_stream_read_all(r->body, r->buffer.data() + at, slice, &read, nullptr, &error);
+    g_clear_error(&error);
+    r->buffer.resize(at + read);
+    // Go on while the slice came whole and the buffer has room.
+    if (ok && read == slice && r->buffer.size() < r->want) return G_SOURCE_CONTINUE;
+    std::unique_ptr<BodyReading> done(r);
+    g_object_unref(done->body);
+    const std::size_t total = done->buffer.size();
+    done->shell->bytes_read(done->token, std::move(done->buffer), total, ok);
+    return G_SOURCE_REMOVE;
   }
 
   void bytes_read(const std::string& token, Bytes buffer, std::size_t read, bool ok) {
@@ -993,6 +1025,7 @@ class GtkShell final : public Shell, public ShellApp {
   // Calls whose file bytes are on their way, by token; main thread only.
   std::map<std::string, std::shared_ptr<BytesCall>> bytes_calls_;
   SystemRandom random_;
+  gint64 last_tick_ = 0;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quitting_{false};
 };
