@@ -63,6 +63,8 @@ for (const it of manyItems(COUNT - idp.double.vault.items.size)) idp.double.vaul
 try {
   await withApp({ extraEnv: idp.env('auto') }, async (app) => {
     await pairByClicking(app, idp);
+    // Every profile's items in the one list.
+    await app.page(`localStorage.setItem('quorel.vidor.profile', 'all'); done(true)`);
     const keys = [['keyDown', '\uE009'], ['keyDown', 'f'], ['keyUp', 'f'], ['keyUp', '\uE009']].map(([type, value]) => ({ type, value }));
     await app.wd.request('POST', `/session/${app.wd.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
     await waitFor('the 2,000 rows', async () => (await app.page(`done(document.querySelectorAll('.list [data-item]').length)`)) >= COUNT, { timeout: 60_000 });

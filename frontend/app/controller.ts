@@ -16,7 +16,7 @@ import { TIER, TIERS, type Tier } from '../logic/tier';
 import { Updater, blockingVersion } from '../logic/update-manifest';
 import type { Section } from '../screens/app-chrome';
 import { AppChrome } from './chrome';
-import { addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
+import { ListRows, addableType, healthCheckNote, listModel, vidor_list } from '../screens/vidor-list';
 import { deviceOnlyForm, isDeviceOnly, itemsOfProfile, profileName, type Item, type Scope, type Types } from '../logic/items';
 import { VaultDetail } from './vault-detail';
 import { generator_screen, update_generator_in_place, type GeneratorState } from '../screens/generator';
@@ -128,6 +128,7 @@ export class Controller {
   readonly now: () => number;
   readonly tiers: readonly Tier[];
   readonly detail: VaultDetail;
+  private readonly listRows = new ListRows();
   welcomeError: string | null = null;
   pairError: { title: string; detail: string; server: string; step: string; tier: Tier } | null = null;
   pairView: PairingView;
@@ -559,9 +560,16 @@ export class Controller {
 
   /** The vault's items and this computer's own, in the one item shape. */
   allItems(): Item[] {
-    const vaultItems = this.vault.answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
-    return [...vaultItems, ...(this.vault.deviceItems as unknown[]).map(deviceOnlyForm)];
+    // The same list while the answers are the same: the list keeps its rows, order and search texts by item.
+    const { answer, deviceItems } = this.vault;
+    const kept = this.itemsKept;
+    if (kept && kept.answer === answer && kept.deviceItems === deviceItems) return kept.items;
+    const vaultItems = answer.items.filter((i): i is Item => !!i && typeof (i as Item).id === 'string');
+    const items = [...vaultItems, ...(deviceItems as unknown[]).map(deviceOnlyForm)];
+    this.itemsKept = { answer, deviceItems, items };
+    return items;
   }
+  private itemsKept: { answer: unknown; deviceItems: unknown; items: Item[] } | null = null;
 
   private makeEditor(): VaultEditor {
     return new VaultEditor({
@@ -898,11 +906,18 @@ export class Controller {
           this.editor.draw(this.el.detail);
           break;
         }
-        replace_children(main, toolbar, this.detailMode() === 'detail'
-          ? element('div', { class: 'split', 'data-mode': 'detail' }, this.el.list, element('div', { class: 'detailpane' },
-            element('div', { class: 'backbar' }, button('All items', 'ghost sm', () => this.detail.close(), { icon: 'chevronLeft', title: 'Back to the full list (Esc)' })),
-            this.el.detail))
-          : element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
+        const mode = this.detailMode();
+        const split = main.children[1] as HTMLElement | undefined;
+        // The same layout keeps its panes: moving the list out and back would style every row again.
+        if (main.children.length === 2 && split?.classList.contains('split') && split.dataset.mode === mode && split.contains(this.el.list)) {
+          main.replaceChild(toolbar, main.firstChild!);
+        } else {
+          replace_children(main, toolbar, mode === 'detail'
+            ? element('div', { class: 'split', 'data-mode': 'detail' }, this.el.list, element('div', { class: 'detailpane' },
+              element('div', { class: 'backbar' }, button('All items', 'ghost sm', () => this.detail.close(), { icon: 'chevronLeft', title: 'Back to the full list (Esc)' })),
+              this.el.detail))
+            : element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
+        }
         this.drawList();
         this.drawDetail();
         break;
@@ -960,7 +975,7 @@ export class Controller {
     });
     vidor_list(this.el.list, {
       model, selected: this.selected, types, health: answer.health, locked: this.lock.status().locked,
-      checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile),
+      checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile), rows: this.listRows,
     }, {
       add: (type) => this.openEditor(null, type ?? undefined),
       select: (id) => { this.editor.close(); this.detail.select(id); },

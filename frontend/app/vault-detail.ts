@@ -352,7 +352,10 @@ export class VaultDetail {
     const want = item.favourite !== true;
     try {
       const answer = await client.setFavourite(item.id, want) as { favourite?: unknown } | null;
-      item.favourite = typeof answer?.favourite === 'boolean' ? answer.favourite : want;
+      const favourite = typeof answer?.favourite === 'boolean' ? answer.favourite : want;
+      // A new item object, not a changed one: the list keeps rows by their item.
+      const vault = this.host.vault;
+      vault.answer = { ...vault.answer, items: vault.answer.items.map((i) => ((i as Item)?.id === item.id ? { ...(i as Item), favourite } : i)) };
     } catch (e) {
       this.host.showToast({ text: this.wording(e, 'Favourites'), tone: 'warn' }, 5);
     }

@@ -150,9 +150,39 @@ export function itemPagePath(item: Item, action: 'share' | 'log'): string {
 export const itemVaultPath = (item: Item) => `/account/vidor?item=${encodeURIComponent(item.id)}`;
 export const SHARING_PATH = '/account/sharing';
 
-const collator = () => new Intl.Collator(undefined);
-const titleCollator = () => new Intl.Collator(undefined, { sensitivity: 'base' });
-export const byTitle = (a: Item, b: Item) => titleCollator().compare(text(a.title), text(b.title));
+// Made once: a collator costs far more to make than a comparison, and a sort of
+// a large vault compares thousands of times. The locale is the system's for the
+// page's whole life.
+let defaultCollator: Intl.Collator | null = null;
+let baseCollator: Intl.Collator | null = null;
+const collator = () => (defaultCollator ??= new Intl.Collator(undefined));
+const titleCollator = () => (baseCollator ??= new Intl.Collator(undefined, { sensitivity: 'base' }));
+const compareTitles = (a: Item, b: Item) => titleCollator().compare(text(a.title), text(b.title));
+
+// The title order of the last set of items ranked: two items of that set compare
+// by their ranks (titles the locale counts equal share a rank), any other pair by
+// the locale. The list ranks its items once per vault answer, so a search
+// keystroke sorts its matches without asking the locale again.
+let ranked: { items: readonly Item[]; rank: WeakMap<Item, number> } | null = null;
+
+/** Ranks `items` by title, once for the same list. */
+export function rankTitles(items: readonly Item[]): void {
+  if (ranked?.items === items) return;
+  const order = [...items].sort(compareTitles);
+  const rank = new WeakMap<Item, number>();
+  let r = 0;
+  order.forEach((item, i) => {
+    if (i > 0 && compareTitles(order[i - 1], item) !== 0) r = i;
+    rank.set(item, r);
+  });
+  ranked = { items, rank };
+}
+
+export const byTitle = (a: Item, b: Item) => {
+  const ra = ranked?.rank.get(a);
+  const rb = ranked?.rank.get(b);
+  return ra !== undefined && rb !== undefined ? ra - rb : compareTitles(a, b);
+};
 
 export interface ProfileEntry extends Profile { count: number }
 
@@ -260,7 +290,17 @@ export function hostsOf(item: Item): string[] {
 
 export const isDeviceOnly = (item: Item) => vaultKind(item) === 'device';
 
+// An item object of a vault answer never changes, so its search text is made
+// once; a keystroke then only looks for the words.
+const searchTexts = new WeakMap<Item, string>();
+
 function searchText(item: Item): string {
+  let t = searchTexts.get(item);
+  if (t === undefined) { t = makeSearchText(item); searchTexts.set(item, t); }
+  return t;
+}
+
+function makeSearchText(item: Item): string {
   const owner = isObject(item.profile) && isObject(item.profile.owner) ? item.profile.owner : {};
   const parts = [
     text(item.title), usernameOf(item) ?? '', ...hostsOf(item), item.item_type, typeLabel(item.item_type), text(item.vidor?.name),

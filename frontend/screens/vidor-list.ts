@@ -2,12 +2,12 @@
 // search (the list model), and how it is drawn — the heading, the password
 // health card, the empty notices, the group headings and the item rows.
 import {
-  addLabel, byTitle, canEdit, groupByProfile, groupByVidor, healthOf, isDeviceOnly, isShared, itemsOfProfile, needsAttention,
+  addLabel, byTitle, canEdit, rankTitles, groupByProfile, groupByVidor, healthOf, isDeviceOnly, isShared, itemsOfProfile, needsAttention,
   ownerOnly, profileChoices, profileName, scopeItems, scopeTitle, searchItems, sharedBadge, summaryLine, typeIcon, VERDICTS,
   type Item, type Scope, type Types,
 } from '../logic/items';
 import { icon } from '../ui/icons';
-import { button, element, replace_children, ring_chart } from '../ui/kit';
+import { append_children, button, element, replace_children, ring_chart, type Child } from '../ui/kit';
 
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -40,6 +40,7 @@ export interface ListInput {
 const plain = (items: Item[]): ListGroup[] => [{ key: 'plain', name: '', icon: '', items }];
 
 export function listModel(m: ListInput): ListModel {
+  rankTitles(m.items);
   const inProfile = itemsOfProfile(m.items, m.profile);
   const scoped = scopeItems(inProfile, m.scope, m.health);
   const words = m.search.trim();
@@ -156,8 +157,70 @@ export function item_row(item: Item, types: Types, health: unknown, selected: bo
   badge);
 }
 
+/** Everything a row shows of its item, as one text. */
+function rowLook(item: Item, types: Types, health: unknown, selected: boolean): string {
+  const verdict = healthOf(item, health);
+  return JSON.stringify([item.title, item.item_type, item.favourite === true, ownerOnly(item, types), verdict, needsAttention(item, health),
+    summaryLine(item), isShared(item) ? sharedBadge(item) : '', isDeviceOnly(item), item.vidor?.kind ?? '', item.vidor?.name ?? '']) + (selected ? '|1' : '|0');
+}
+
 /** `add` is left out until the editor can take the type chosen; the list then offers no add button. */
 export interface ListActions { add?(type: string | null): void; select(id: string): void; fix(): void; showAll(): void }
+
+/**
+ * The list's rows kept between draws. A search keystroke over a large vault
+ * would otherwise build and lay out every row again; here a row is built once
+ * for its item and its state (selected, the health answer, the type table),
+ * and the rows pane is patched to the new order, so a narrowing search only
+ * takes rows out.
+ */
+export class ListRows {
+  private readonly rows = new Map<string, { item: Item; look: string; el: HTMLButtonElement }>();
+  private readonly heads = new Map<string, { name: string; icon: string; el: HTMLElement }>();
+  readonly pane: HTMLElement = element('div', { class: 'rows' });
+  private select: (id: string) => void = () => undefined;
+
+  row(item: Item, v: { types: Types; health: unknown; selected: string | null }, select: (id: string) => void): HTMLButtonElement {
+    this.select = select;
+    const selected = item.id === v.selected;
+    const kept = this.rows.get(item.id);
+    // The same item object draws the same row; a refreshed answer's copy of an
+    // unchanged item does too (what the row shows is compared, not the object).
+    const look = kept && kept.item === item ? null : rowLook(item, v.types, v.health, selected);
+    if (kept && (look === null ? kept.look.endsWith(selected ? '|1' : '|0') : kept.look === look)) {
+      if (look !== null) kept.item = item;
+      return kept.el;
+    }
+    const el = item_row(item, v.types, v.health, selected, (id) => this.select(id));
+    this.rows.set(item.id, { item, look: look ?? rowLook(item, v.types, v.health, selected), el });
+    return el;
+  }
+
+  head(g: ListGroup): HTMLElement {
+    const kept = this.heads.get(g.key);
+    if (kept && kept.name === g.name && kept.icon === g.icon) return kept.el;
+    const el = element('div', { class: 'ghead row-c', 'data-group': g.key }, icon(g.icon, 16), g.name);
+    this.heads.set(g.key, { name: g.name, icon: g.icon, el });
+    return el;
+  }
+
+  /** Puts `nodes` into the pane in this order, moving only what changed; rows of items no longer known are forgotten. */
+  show(nodes: readonly Node[], known: readonly Item[]): HTMLElement {
+    const pane = this.pane;
+    const wanted = new Set(nodes);
+    for (const child of [...pane.childNodes]) if (!wanted.has(child)) pane.removeChild(child);
+    let at: ChildNode | null = pane.firstChild;
+    for (const node of nodes) {
+      if (node === at) { at = at.nextSibling; continue; }
+      pane.insertBefore(node, at);
+    }
+    if (this.rows.size > known.length * 2 + 64) {
+      const ids = new Set(known.map((i) => i.id));
+      for (const id of [...this.rows.keys()]) if (!ids.has(id)) this.rows.delete(id);
+    }
+    return pane;
+  }
+}
 
 export interface ListView {
   model: ListModel;
@@ -167,6 +230,8 @@ export interface ListView {
   locked: boolean;
   checkNote: string | null;
   healthItems: readonly Item[];
+  /** Rows kept between draws (the controller's); without it every draw builds its rows afresh. */
+  rows?: ListRows;
 }
 
 const UNAVAILABLE: Record<string, string> = {
@@ -178,7 +243,7 @@ export function vidor_list(host: HTMLElement, v: ListView, a: ListActions): void
   const m = v.model;
   const rows = m.groups.flatMap((g) => g.items);
   const onlyMine = m.groups.length === 1 && (m.groups[0].key === 'mine' || m.groups[0].key === 'plain');
-  replace_children(host,
+  const top: Child[] = [
     element('div', { class: 'lhead row-c' },
       element('h2', { class: 't-title ell' }, m.title),
       m.count !== null ? element('span', { class: 'c' }, m.count) : null,
@@ -190,10 +255,32 @@ export function vidor_list(host: HTMLElement, v: ListView, a: ListActions): void
       : rows.length === 0
         ? element('div', { class: 'empty' }, m.searching ? 'Nothing matches.' : 'Nothing here yet.',
           !m.searching && m.addLabel && a.add ? element('div', null, button(m.addLabel, 'primary sm', () => a.add!(m.addType), { icon: 'plus' })) : null)
-        : m.groups.map((g) => [
-          onlyMine || g.key === 'plain' ? null : element('div', { class: 'ghead row-c', 'data-group': g.key }, icon(g.icon, 16), g.name),
-          g.items.map((item) => item_row(item, v.types, v.health, item.id === v.selected, a.select)),
-        ]));
+        : null,
+  ];
+  const pane = m.available && rows.length > 0 ? rowsPane(v, a, onlyMine) : null;
+  if (pane instanceof Node && pane.parentNode === host) {
+    // The rows pane stays where it is: taking it out and back would style every row again.
+    while (host.firstChild && host.firstChild !== pane) host.removeChild(host.firstChild);
+    while (pane.nextSibling) host.removeChild(pane.nextSibling);
+    host.insertBefore(append_children(document.createDocumentFragment(), top), pane);
+  } else replace_children(host, top, pane);
+}
+
+function rowsPane(v: ListView, a: ListActions, onlyMine: boolean): Child {
+  const groups = v.model.groups;
+  const keep = v.rows;
+  if (!keep) {
+    return groups.map((g) => [
+      onlyMine || g.key === 'plain' ? null : element('div', { class: 'ghead row-c', 'data-group': g.key }, icon(g.icon, 16), g.name),
+      g.items.map((item) => item_row(item, v.types, v.health, item.id === v.selected, a.select)),
+    ]);
+  }
+  const nodes: Node[] = [];
+  for (const g of groups) {
+    if (!onlyMine && g.key !== 'plain') nodes.push(keep.head(g));
+    for (const item of g.items) nodes.push(keep.row(item, v, a.select));
+  }
+  return keep.show(nodes, v.healthItems);
 }
 
 /** Whether the person may add an item of this type: the vault serves it (signing keys are made elsewhere). */

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it, vi } from 'vitest';
-import { deviceOnlyForm, type Item, type Scope } from '../../../frontend/logic/items';
-import { addableType, healthCheckNote, listModel, vidor_list, type ListInput } from '../../../frontend/screens/vidor-list';
+import { byTitle, deviceOnlyForm, rankTitles, type Item, type Scope } from '../../../frontend/logic/items';
+import { ListRows, addableType, healthCheckNote, listModel, vidor_list, type ListInput } from '../../../frontend/screens/vidor-list';
 
 const types = { login: {}, server: {}, api_secret: {}, identity: {}, signing_key: {} };
 const item = (id: string, over: Partial<Item> = {}): Item => ({ id, item_type: 'login', title: id, fields: {}, ...over });
@@ -102,5 +102,54 @@ describe('drawing the list', () => {
     const { host, actions } = draw({ scope: { kind: 'attention' } }, { weak: ['a-bank'] });
     [...host.querySelectorAll<HTMLButtonElement>('.lhead button')].find((b) => b.textContent === 'Show all')!.click();
     expect(actions.showAll).toHaveBeenCalled();
+  });
+});
+
+describe('rows kept between draws', () => {
+  const types2 = { login: {} };
+  const draw = (rows: ListRows, items: Item[], selected: string | null, search = '') => {
+    const host = rows.pane.parentElement ?? document.createElement('div');
+    const m = listModel({ items, profile: 'all', scope: { kind: 'category', type: 'all' }, search, types: types2, canAdd: () => false });
+    vidor_list(host, { model: m, selected, types: types2, health: undefined, locked: true, checkNote: null, healthItems: items, rows },
+      { select: vi.fn(), fix: vi.fn(), showAll: vi.fn() });
+    return new Map([...host.querySelectorAll<HTMLElement>('[data-item]')].map((r) => [r.dataset.item!, r]));
+  };
+  const items = ['Bank', 'Mail', 'Wiki'].map((t) => item(t.toLowerCase(), { title: t, fields: { username: `${t}-user` } }));
+
+  it('reuses a row while what it shows is the same, and makes it again when that changes', () => {
+    const rows = new ListRows();
+    const first = draw(rows, items, null);
+    const again = draw(rows, items, 'mail');
+    expect([again.get('bank') === first.get('bank'), again.get('mail') === first.get('mail')]).toEqual([true, false]);
+    expect(again.get('mail')!.getAttribute('aria-current')).toBe('true');
+    // A refreshed answer: equal copies keep their rows, a renamed item gets a new one.
+    const refreshed = items.map((i) => (i.id === 'wiki' ? { ...i, title: 'Team wiki' } : { ...i }));
+    const third = draw(rows, refreshed, 'mail');
+    expect([third.get('bank') === first.get('bank'), third.get('wiki') === first.get('wiki')]).toEqual([true, false]);
+    expect(third.get('wiki')!.textContent).toContain('Team wiki');
+  });
+
+  it('a narrowing search keeps the pane and takes out the rows that no longer match, in title order', () => {
+    const rows = new ListRows();
+    draw(rows, items, null);
+    const pane = rows.pane;
+    const bank = pane.querySelector('[data-item="bank"]');
+    const narrowed = draw(rows, items, null, 'K');
+    expect([...narrowed.keys()]).toEqual(['bank', 'wiki']);
+    expect([rows.pane === pane, pane.isConnected || pane.parentElement !== null, narrowed.get('bank') === bank]).toEqual([true, true, true]);
+    expect([...draw(rows, items, null, '').keys()]).toEqual(['bank', 'mail', 'wiki']);
+  });
+});
+
+describe('title order', () => {
+  it.each([
+    [['zeta', 'Alpha', 'émile', 'Bravo', 'alpha'], ['Alpha', 'alpha', 'Bravo', 'émile', 'zeta']],
+    [['b 10', 'b 2', 'B 1'], ['B 1', 'b 10', 'b 2']],
+  ])('ranked once, it sorts as the locale does, equal titles in their order (%#)', (titles, want) => {
+    const list = titles.map((t, i) => item(`i${i}`, { title: t }));
+    const byLocale = [...list].sort((a, b) => new Intl.Collator(undefined, { sensitivity: 'base' }).compare(a.title, b.title));
+    rankTitles(list);
+    expect([...list].sort(byTitle).map((i) => i.title)).toEqual(want);
+    expect([...list].sort(byTitle)).toEqual(byLocale);
   });
 });
