@@ -189,6 +189,19 @@ describe('refreshing the vault', () => {
     expect([...document.querySelectorAll('[data-item]')].map((e) => (e as HTMLElement).dataset.item)).toEqual(['i1']);
   });
 
+  it('Escape closes the type picker but leaves an open form', async () => {
+    const items = () => ({ json: { items: [], window_seconds: 900, types: { login: { public: ['username'], secret: ['password'] } } } });
+    const { c } = await start({ answers: { stateGet: saved }, srv: server({ '/vidor/desktop/items': items }) });
+    const escape = () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    c.openEditor(null);
+    expect(document.querySelector('.editor.picker h2')?.textContent).toBe('What do you want to add?');
+    escape();
+    expect(c.editor.open).toBe(false);
+    c.openEditor(null, 'login');
+    escape();
+    expect(document.querySelector('form.editor')).not.toBeNull();
+  });
+
   it('a refresh leaves an open form alone: the control being used stays', async () => {
     const items = () => ({ json: { items: [], window_seconds: 900, types: { login: { public: ['username'], secret: ['password'] } } } });
     const { c } = await start({ answers: { stateGet: saved }, srv: server({ '/vidor/desktop/items': items }) });
