@@ -81,6 +81,8 @@ export interface FilesHost {
   redraw(): void;
   /** Whether the detail is busy with something of its own (a reveal, a trash). */
   detailBusy?(): boolean;
+  /** The detail's busy word follows this section's, so its own buttons wait too. */
+  busyChanged?(word: Busy): void;
   /** The computer's name for "Only on this device (…)". */
   computerName(): string;
 }
@@ -113,6 +115,7 @@ export class ItemFiles {
 
   private setBusy(word: Busy): void {
     this.busy = word;
+    this.host.busyChanged?.(word);
     this.host.redraw();
   }
 
@@ -159,7 +162,7 @@ export class ItemFiles {
   moveBlocked(item: Item): string | null { return moveBlocked(item, this.settings); }
 
   /** Why keeping a vault item only here is blocked, or null. */
-  keepHereBlocked(item: Item): string | null {
+  keepBlocked(item: Item): string | null {
     if ((item.attachment_count ?? 0) <= 0) return null;
     return attachmentLimits(this.settings) && this.has('localFileAddBytes') ? null : FILES_CANNOT_COPY;
   }
@@ -358,7 +361,6 @@ export class ItemFiles {
       await this.host.readEverything();
       await this.loadPanel(item);
       this.panelError(item, failures.length ? failures.join(' ') : null);
-      if (failures.length < picked.length) this.host.toast('Added to your vault.', 'ok', 4);
     } finally {
       this.setBusy(null);
     }
@@ -600,9 +602,9 @@ export class ItemFiles {
   }
 
   /** "Keep only on this computer": a vault item out of the vault onto this computer. */
-  keepOnlyHere(item: Item): Promise<void> {
+  moveToDevice(item: Item): Promise<void> {
     const word = (e: unknown) => (e instanceof NotMovableHere ? e.message : this.host.errorText(e));
-    return this.moving(this.keepHereBlocked(item), 9, 9, word, async (client, session) => {
+    return this.moving(this.keepBlocked(item), 9, 9, word, async (client, session) => {
       const vaultId = text(item.vidor?.vidor_id) || null;
       // The files are counted afresh: the vault answer's count may predate a
       // file attached since, which would otherwise be left behind in the trash.
@@ -741,9 +743,9 @@ export function filesOfController(c: Controller): ItemFiles {
       await c.readDeviceItemsToasting();
       c.redrawApp();
     },
-    select: (id) => { c.selected = id; },
-    // An open form hides the detail: a panel that finishes loading then leaves the form as it is.
-    redraw: () => { if (!c.editor.open) c.redrawApp(); },
+    select: (id) => { if (id) c.detail.select(id); else c.detail.close(); },
+    // An open form hides the detail, which then stays as it is.
+    redraw: () => c.drawDetail(),
     detailBusy: () => c.detail.busy !== null,
   };
   return new ItemFiles(host);

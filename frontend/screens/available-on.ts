@@ -47,7 +47,7 @@ function chooserView(c: DevicesChooser, m: AvailableOnModel, a: AvailableOnActio
             const mine = d.kind === 'desktop' && d.id === m.deviceId;
             const kind = DEVICE_KINDS[d.kind] ?? d.kind;
             return element('label', { class: 'chk devchk' },
-              element('input', { type: 'checkbox', checked: c.picked.includes(key), disabled: still, onchange: (e: Event) => a.toggle(key, (e.target as HTMLInputElement).checked) }),
+              element('input', { type: 'checkbox', 'data-device': key, checked: c.picked.includes(key), disabled: still, onchange: (e: Event) => a.toggle(key, (e.target as HTMLInputElement).checked) }),
               element('span', null, mine ? `${d.name || kind} (this computer)` : d.name || kind, ' ', element('small', { class: 'muted' }, kind)));
           }))
         : null,

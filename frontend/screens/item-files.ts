@@ -37,7 +37,7 @@ function heading(iconName: string, where: string): Child[] {
 }
 
 function removeNotice(name: string, body: string, busy: boolean, remove: () => void, keep: () => void): HTMLElement {
-  return element('div', { class: 'frow' }, notice('danger', 'alert', `Remove ${name}?`, body,
+  return element('div', { class: 'filerow' }, notice('danger', 'alert', `Remove ${name}?`, body,
     element('div', { class: 'btns gap-t' },
       button('Remove', 'danger sm', remove, { icon: 'trash', disabled: busy }),
       button('Keep it', 'outline sm', keep, { disabled: busy }))));
@@ -54,7 +54,7 @@ export function device_files(m: DeviceFilesModel, a: DeviceFilesActions): HTMLEl
   const files = rowsOf(m.item.files);
   const rows = files.map((f) => (m.confirmRemove === f.id
     ? removeNotice(f.name, 'It is kept nowhere else, so it cannot be restored.', m.busy, () => a.remove(f.id), () => a.confirmRemove(null))
-    : element('div', { class: 'srow frow', 'data-file': f.id },
+    : element('div', { class: 'srow filerow', 'data-file': f.id },
       fileName(f.name, f.size, m.locked ? element('span', { class: 'fhint' }, ' · Unlock first — then it opens from this computer’s own store') : null),
       button('Open', m.locked ? 'outline sm' : 'secondary sm', () => a.open(f.id), { icon: m.locked ? 'phone' : 'external', disabled: m.busy }),
       icon_button('trash', `Remove ${f.name}`, () => a.confirmRemove(f.id), { disabled: m.busy }))));
@@ -100,7 +100,7 @@ export function server_files(m: ServerFilesModel, a: ServerFilesActions): HTMLEl
       if (p.confirmRemove === f.id) {
         return removeNotice(f.file_name, 'It is removed from your vault and from every device.', m.busy, () => a.remove(f.id), () => a.confirmRemove(null));
       }
-      return element('div', { class: 'srow frow', 'data-attachment': f.id },
+      return element('div', { class: 'srow filerow', 'data-attachment': f.id },
         fileName(f.file_name, f.size_bytes),
         copy ? element('span', { class: 'badge' }, icon('laptop', 14), 'On this device') : null,
         button('Open', 'secondary sm', () => a.open(f), { icon: copy ? 'external' : 'phone', disabled: m.busy || p.phase !== 'open' }),
