@@ -433,7 +433,8 @@ export class Controller {
     markTime(this.doc, 'qv-vault-read');
     this.generator.policy = readGeneratorPolicy(this.vault.answer.generator);
     this.settingsUi.afterVaultRead(true);
-    if (selected && !this.vault.answer.items.some((i) => (i as { id?: unknown }).id === selected)) {
+    // An item kept only on this computer is never in the vault's answer: only a vault item can be gone from it.
+    if (selected && !this.allItems().some((i) => i.id === selected)) {
       const wasShowing = this.section === 'vidor';
       this.detail.clearShown();
       this.selected = null;

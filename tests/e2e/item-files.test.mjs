@@ -74,6 +74,7 @@ async function press(app, label, within = '.detail') {
 }
 
 async function open(app, id) {
+  await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
   await app.wd.click(`.list [data-item="${id}"]`);
   await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);
 }

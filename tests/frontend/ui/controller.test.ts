@@ -213,6 +213,16 @@ describe('refreshing the vault', () => {
     expect(document.activeElement).toBe(title);
   });
 
+  it('an item kept only on this computer stays open through a refresh: it is never in the vault’s answer', async () => {
+    const local = { id: 'local-1', item_type: 'secure_note', title: 'Scans', fields: {}, secret_fields_set: [], files: [] };
+    const { c } = await start({ answers: { stateGet: saved, localItemsList: [local] } });
+    c.goToSection('vidor');
+    (document.querySelector('[data-item="local-1"]') as HTMLButtonElement).click();
+    await c.refreshVidor(false);
+    expect(c.selected).toBe('local-1');
+    expect(document.getElementById('toast')?.textContent).not.toBe('This item was removed from your vault.');
+  });
+
   it('a loud refresh that fails keeps the list and words the error for the vault', async () => {
     let up = true;
     const srv = server({ '/vidor/desktop/items': () => (up ? { json: { items: [{ id: 'i1', title: 'Mail' }] } } : { status: 404, json: {} }) });
