@@ -332,7 +332,6 @@ export class ItemFiles {
     if (max === null || !client || !session || !this.has('localFileTake')) {
       return picked.map((f) => f.name);
     }
-    let copied = false;
     for (const f of picked) {
       try {
         const content = await this.host.bridge.localFileTake(f.token, max);
@@ -340,13 +339,12 @@ export class ItemFiles {
         const attached = await client.attachFile(session, item.id, name, text(content.content));
         if (wantCopy && this.canKeepCopy()) {
           await this.host.bridge.localCachePut(item.id, attached.id, attached.file_name, text(content.content));
-          copied = true;
         }
       } catch (e) {
         failures.push(`${f.name} (${this.host.errorText(e)})`);
       }
     }
-    if (wantCopy && copied) this.host.setKeepCopy(item.id, true);
+    if (wantCopy) this.host.setKeepCopy(item.id, true);
     return failures;
   }
 
