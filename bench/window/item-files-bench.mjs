@@ -14,7 +14,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync }
 import { join } from 'node:path';
 import { App, desktopTool, makeHome, waitFor } from '../../tests/e2e/support/harness.mjs';
 import { doubleBin, startIdentityDouble } from '../../tests/e2e/support/double.mjs';
-import { pairByClicking, unlockByPhone } from '../../tests/e2e/support/window.mjs';
+import { detailText, openItem as open, pairByClicking, press, unlockByPhone } from '../../tests/e2e/support/window.mjs';
 import { VAULT_SETTINGS } from '../../tests/identity-server/data/vault.mjs';
 
 const runs = Number(process.argv[2] ?? 3);
@@ -41,29 +41,6 @@ async function measured(app, work) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const detailText = (app) => app.page(`const d = document.querySelector('.detail'); done(d ? d.innerText : '')`);
-
-/** Clicks, as a person does, the button whose text (or label) is `label` inside `within`; a redraw between finding and clicking finds it again. */
-async function press(app, label, within = '.detail') {
-  for (let attempt = 0; ; attempt++) {
-    await waitFor(`the button ${label}`, () => app.page(`
-      for (const e of document.querySelectorAll('[data-qv-press]')) e.removeAttribute('data-qv-press');
-      const b = [...document.querySelectorAll(arguments[1] + ' button')]
-        .find((x) => !x.disabled && (x.innerText.trim() === arguments[0] || x.getAttribute('aria-label') === arguments[0]));
-      if (b) b.setAttribute('data-qv-press', '');
-      done(!!b);`, label, within), { timeout: 30_000 });
-    try {
-      return await app.wd.click('[data-qv-press]');
-    } catch (e) {
-      if (attempt >= 5 || !/no such element|stale element/.test(e.message)) throw e;
-    }
-  }
-}
-
-async function open(app, id) {
-  await app.wd.click(`.list [data-item="${id}"]`);
-  await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);
-}
 
 const idp = await startIdentityDouble();
 // The double's vault takes files of this size for the run.

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { desktopTool, makeHome, waitFor, withApp } from './support/harness.mjs';
 import { doubleBin, startIdentityDouble } from './support/double.mjs';
-import { THEMES, pairByClicking, photograph as photographAt, unlockByPhone } from './support/window.mjs';
+import { THEMES, detailText, openItem as open, pairByClicking, photograph as photographAt, press, unlockByPhone } from './support/window.mjs';
 
 const T = { timeout: 420_000 };
 const CODE_REVIEW = 'itm_91b2d4e8';
@@ -51,33 +51,9 @@ esac
   };
 }
 
-const detailText = (app) => app.page(`const d = document.querySelector('.detail'); done(d ? d.innerText : '')`);
 const toastText = (app) => app.page(`done(document.getElementById('toast').innerText)`);
 const waitToast = (app, re) => waitFor(`the toast ${re}`, async () => re.test(await toastText(app)), { timeout: 30_000 });
 const waitDetail = (app, re) => waitFor(`the detail ${re}`, async () => re.test(await detailText(app)), { timeout: 30_000 });
-
-/** Clicks, as a person does, the button whose text (or label) is `label` inside `within`; a redraw between finding and clicking finds it again. */
-async function press(app, label, within = '.detail') {
-  for (let attempt = 0; ; attempt++) {
-    await waitFor(`the button ${label}`, () => app.page(`
-      for (const e of document.querySelectorAll('[data-qv-press]')) e.removeAttribute('data-qv-press');
-      const b = [...document.querySelectorAll(arguments[1] + ' button')]
-        .find((x) => !x.disabled && (x.innerText.trim() === arguments[0] || x.getAttribute('aria-label') === arguments[0]));
-      if (b) b.setAttribute('data-qv-press', '');
-      done(!!b);`, label, within), { timeout: 30_000 });
-    try {
-      return await app.wd.click('[data-qv-press]');
-    } catch (e) {
-      if (attempt >= 5 || !/no such element|stale element/.test(e.message)) throw e;
-    }
-  }
-}
-
-async function open(app, id) {
-  await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
-  await app.wd.click(`.list [data-item="${id}"]`);
-  await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);
-}
 
 /** A real drag of files from outside onto the window. */
 function dragIn(app, ...paths) {

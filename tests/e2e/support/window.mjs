@@ -128,3 +128,31 @@ export async function clickText(app, css, text) {
     }
   }
 }
+
+/** The text of the item detail beside the list. */
+export const detailText = (app) => app.page(`const d = document.querySelector('.detail'); done(d ? d.innerText : '')`);
+
+/** Clicks, as a person does, the button whose text (or label) is `label` inside `within`; a redraw between finding and clicking finds it again. */
+export async function press(app, label, within = '.detail') {
+  for (let attempt = 0; ; attempt++) {
+    await waitFor(`the button ${label}`, () => app.page(`
+      for (const e of document.querySelectorAll('[data-qv-press]')) e.removeAttribute('data-qv-press');
+      const b = [...document.querySelectorAll(arguments[1] + ' button')]
+        .find((x) => !x.disabled && (x.innerText.trim() === arguments[0] || x.getAttribute('aria-label') === arguments[0]));
+      if (b) b.setAttribute('data-qv-press', '');
+      done(!!b);`, label, within), { timeout: 30_000 });
+    try {
+      return await app.wd.click('[data-qv-press]');
+    } catch (e) {
+      if (attempt >= 5 || !/no such element|stale element/.test(e.message)) throw e;
+    }
+  }
+}
+
+/** Opens an item of the vault list in the detail beside it. */
+export async function openItem(app, id) {
+  await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
+  await app.wd.click(`.list [data-item="${id}"]`);
+  await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);
+}
+
