@@ -81,8 +81,6 @@ export interface FilesHost {
   redraw(): void;
   /** Whether the detail is busy with something of its own (a reveal, a trash). */
   detailBusy?(): boolean;
-  /** The detail's busy word follows this section's, so its own buttons wait too. */
-  busyChanged?(word: Busy): void;
   /** The computer's name for "Only on this device (…)". */
   computerName(): string;
 }
@@ -115,7 +113,6 @@ export class ItemFiles {
 
   private setBusy(word: Busy): void {
     this.busy = word;
-    this.host.busyChanged?.(word);
     this.host.redraw();
   }
 
@@ -162,7 +159,7 @@ export class ItemFiles {
   moveBlocked(item: Item): string | null { return moveBlocked(item, this.settings); }
 
   /** Why keeping a vault item only here is blocked, or null. */
-  keepBlocked(item: Item): string | null {
+  keepHereBlocked(item: Item): string | null {
     if ((item.attachment_count ?? 0) <= 0) return null;
     return attachmentLimits(this.settings) && this.has('localFileAddBytes') ? null : FILES_CANNOT_COPY;
   }
@@ -600,9 +597,9 @@ export class ItemFiles {
   }
 
   /** "Keep only on this computer": a vault item out of the vault onto this computer. */
-  moveToDevice(item: Item): Promise<void> {
+  keepOnlyHere(item: Item): Promise<void> {
     const word = (e: unknown) => (e instanceof NotMovableHere ? e.message : this.host.errorText(e));
-    return this.moving(this.keepBlocked(item), 9, 9, word, async (client, session) => {
+    return this.moving(this.keepHereBlocked(item), 9, 9, word, async (client, session) => {
       const vaultId = text(item.vidor?.vidor_id) || null;
       // The files are counted afresh: the vault answer's count may predate a
       // file attached since, which would otherwise be left behind in the trash.

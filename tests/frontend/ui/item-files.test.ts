@@ -239,7 +239,7 @@ describe('moves', () => {
       native: { localItemSave: () => ({ id: 'local-9', files: [] }) },
       server: { revealField: () => ({ value: 'hunter2' }) },
     });
-    await h.files.moveToDevice(vaultItem());
+    await h.files.keepOnlyHere(vaultItem());
     expect(h.calls.find((c) => c[0] === 'localItemSave')?.[1]).toEqual([{ item_type: 'login', title: 'Mail', fields: { username: 'ada' }, secrets: { password: 'hunter2' } }]);
     expect(h.calls.find((c) => c[0] === 'localItemDelete')?.[1]).toEqual(['local-9']);
     expect(h.names()).not.toContain('server.trashItem');
@@ -254,7 +254,7 @@ describe('moves', () => {
       },
       server: { revealField: () => ({ value: 'hunter2' }) },
     });
-    await h.files.moveToDevice(vaultItem({ attachment_count: 0 }));
+    await h.files.keepOnlyHere(vaultItem({ attachment_count: 0 }));
     expect(h.phone).toEqual(['Keep only on this computer — Mail']);
     expect(h.calls.find((c) => c[0] === 'localFileAddBytes')?.[1]).toEqual(['local-9', 'scan.pdf', 'JVBERg==']);
     expect(h.names().indexOf('server.trashItem')).toBeGreaterThan(h.names().indexOf('localFileAddBytes'));
@@ -263,7 +263,7 @@ describe('moves', () => {
 
   it('refuses before anything starts when the vault item holds a field a computer never receives', async () => {
     const h = harness();
-    await h.files.moveToDevice(vaultItem({ secret_fields_set: ['password', 'totp'], attachment_count: 0 }));
+    await h.files.keepOnlyHere(vaultItem({ secret_fields_set: ['password', 'totp'], attachment_count: 0 }));
     expect(h.names().filter((n) => n.startsWith('server.') || n.startsWith('local'))).toEqual([]);
     expect(h.toasts[0][0]).toMatch(/^This item holds a field \(totp\) that a computer never receives/);
   });
