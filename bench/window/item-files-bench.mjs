@@ -60,7 +60,7 @@ try {
   const local = (await app.invoke('local_item_save', { item: { item_type: 'secure_note', title: 'Big files', fields: {}, secrets: {} } })).value.id;
   await pairByClicking(app, idp);
   await unlockByPhone(app);
-  await app.wd.click('.nav .nl:nth-child(2)');
+  await app.wd.click('.navs button.nav[title="All"]');
   for (let i = 0; i < runs; i++) {
     rows.idle.push(await measured(app, () => new Promise((r) => setTimeout(r, 800))));
 

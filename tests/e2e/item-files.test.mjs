@@ -90,7 +90,7 @@ test('files are attached, kept here, opened and removed, and an item moves out o
     await withApp({ home, extraEnv: { ...idp.env('auto'), PATH: opener.path } }, async (app) => {
       await pairByClicking(app, idp);
       await unlockByPhone(app);
-      await app.wd.click('.nav .nl:nth-child(2)');
+      await app.wd.click('.navs button.nav[title="All"]');
 
       // A vault file kept here: a copy is made through one phone approval,
       // opened from this computer without the phone, and evicted again.
@@ -199,7 +199,8 @@ test('the files cards, dark', T, async () => {
     const local = await ok(app, 'local_item_save', { item: { item_type: 'secure_note', title: 'Lease scans', fields: {}, secrets: { notes: 'flat 4' } } });
     await ok(app, 'local_file_add_bytes', { itemId: local.id, name: 'lease.pdf', content: Buffer.from('%PDF-1.7 lease').toString('base64') });
     await pairByClicking(app, idp);
-    await app.wd.click('.nav .nl:nth-child(2)');
+    await unlockByPhone(app);
+    await app.wd.click('.navs button.nav[title="All"]');
     await open(app, local.id);
     await waitDetail(app, /lease\.pdf/);
     await photograph(app, 'device-files', 'dark', '[data-device-files]');
