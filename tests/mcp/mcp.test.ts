@@ -11,9 +11,9 @@ import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vau
 import { canonical } from '../identity-server/routes/mcp-credentials.mjs';
 import { signInAgent } from '../identity-server/agent-sign-in.mjs';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, utimesSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, utimesSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { connectClient, executable, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
+import { connectClient, executable, filesUnder, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
 
 const serves = await mcpServes();
 const SENTINEL_ITEM = 'itm_5e471e11';
@@ -434,9 +434,3 @@ describe('what every process of this suite wrote', () => {
     }
   });
 });
-
-function filesUnder(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true, recursive: true })
-    .filter((e) => e.isFile())
-    .map((e) => join(e.parentPath ?? (e as any).path, e.name));
-}
