@@ -6,39 +6,10 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFil
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { appBinary, makeHome, root, withApp } from './support/harness.mjs';
+import { appBinary, makeHome, withApp } from './support/harness.mjs';
+import { agentFiles as files, agentFixture as fixture, putAgentFixtures as putFixtures, putFile as put } from './support/agents.mjs';
 
 const T = { timeout: 90_000 };
-const HOSTS = { '@API_HOST@': 'api.orbiline.test', '@ACCOUNT_HOST@': 'account.orbiline.test', '@CONSOLE_HOST@': 'console.orbiline.test' };
-
-function fixture(name) {
-  let text = readFileSync(join(root, 'tests/fixtures/agent-configs', name), 'utf8');
-  for (const [mark, host] of Object.entries(HOSTS)) text = text.replaceAll(mark, host);
-  return text;
-}
-
-function put(path, text) {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text, { mode: 0o600 });
-}
-
-function files(home) {
-  const { HOME, XDG_CONFIG_HOME } = home.dirs;
-  return {
-    code: join(HOME, '.claude.json'),
-    cursor: join(HOME, '.cursor', 'mcp.json'),
-    vscode: join(XDG_CONFIG_HOME, 'Code', 'User', 'mcp.json'),
-    desktop: join(XDG_CONFIG_HOME, 'Claude', 'claude_desktop_config.json'),
-  };
-}
-
-function putFixtures(home) {
-  const f = files(home);
-  put(f.code, fixture('claude.json'));
-  put(f.cursor, fixture('cursor-mcp.json'));
-  put(f.vscode, fixture('vscode-mcp.json'));
-  put(f.desktop, fixture('claude_desktop_config.json'));
-}
 
 test('agent_configs lists the internet and bridge entries of the home\'s agents, records in their order', T, async () => {
   await withApp({ before: putFixtures }, async (app, home) => {

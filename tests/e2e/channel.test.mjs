@@ -1,36 +1,16 @@
 // The agent channel of the running window app: a bridge pairs over it, the
 // page gets the prompt, and the window's answer finishes the pairing.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { request } from 'node:http';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { waitFor, withApp } from './support/harness.mjs';
+import { channelPort, channelPost as post } from './support/agents.mjs';
 
 const T = { timeout: 90_000 };
 
-// A POST as a bridge sends it (node:http adds no browser headers).
-function post(port, path, body) {
-  const bytes = Buffer.from(JSON.stringify(body));
-  return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port, path, method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'Content-Length': bytes.length } }, (res) => {
-      let text = '';
-      res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(bytes);
-  });
-}
-
 test('a bridge pairs over the channel: the page gets the prompt and agent_channel_answer finishes it', T, async () => {
   await withApp({}, async (app, home) => {
-    const file = join(home.dirs.XDG_CONFIG_HOME, 'com.quorel.vidor', 'agent-channel.json');
-    const port = await waitFor('agent-channel.json', () => {
-      try { return JSON.parse(readFileSync(file, 'utf8')).port; } catch { return false; }
-    });
+    const port = await channelPort(home);
     await app.page(`window.__prompts = []; quorelShell.listen('agent-channel-prompt', (p) => window.__prompts.push(p)); done(true)`);
     const started = await post(port, '/v1/pair/start', { client_id: 'c-e2e', name: 'E2E bridge', code: '424242' });
     assert.equal(started.status, 202, started.body);

@@ -187,7 +187,9 @@ export function freshVault() {
         requested_item_ids: ['itm_91b2d4e8'],
         rules: { defaults: { duration_days: 30 }, durations: [7, 30, 90, null], network_modes: ['this', 'chosen', 'any'],
           devices: [{ value: 'this', label: 'This computer' }] },
-        network: 'home network', network_binding: 'first_use', where: 'device', oauth_request_id: 'oreq_77a1',
+        // Answered on the web: a window that pairs with the double is not covered by its consent
+        // (the window's own tests add the requests they answer).
+        network: 'home network', network_binding: 'first_use', where: 'web', oauth_request_id: 'oreq_77a1',
       }],
     ]),
     grants: [

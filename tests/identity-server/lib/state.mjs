@@ -16,8 +16,15 @@ export function defaultSettings() {
     // {decision: "approve"|"decline"|"expire", after_polls: n}: settled on the n-th poll.
     auto: null,
     // How the consent step of the sign-in answers: "page" shows the consent
-    // page; "approve" and "deny" answer at once.
+    // page; "approve" and "deny" answer at once; "window" turns it into an
+    // authorization request that the desktop window claims and answers (a
+    // redirect to the account host's page naming its oauth_request_id).
     consent: 'page',
+    // Which host's origin the authorization server's metadata names for
+    // /oauth/authorize: "account", or "console" as a tier may serve it.
+    authorize_origin: 'account',
+    // Merged over the authorization request that consent "window" makes.
+    window_request: null,
     scopes_supported: ['openid', 'vidor.desktop', 'credentials'],
     access_token_seconds: 3600,
     // Whether each credential use asks the phone first: "always" or "never".

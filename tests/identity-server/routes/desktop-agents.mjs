@@ -30,6 +30,8 @@ export function register(r, d) {
       const ap = d.approvals.byId.get(a.approval_id);
       if (ap?.status === 'approved') { a.status = 'approved'; a.approval_id = null; }
       else if (ap?.status === 'declined') { a.status = 'denied'; a.approval_id = null; }
+      // A request made from a sign-in answers it: its redirect carries the code or the refusal.
+      if (a.oauth && a.status !== 'pending' && a.redirect_to === undefined) a.redirect_to = d.finishAuthRequest?.(a.oauth, a.status === 'approved') ?? undefined;
     }
     return a;
   };
@@ -73,7 +75,8 @@ export function register(r, d) {
     const a = findAuth(ctx.params.id);
     if (a.status !== 'pending') throw new HttpError(409, 'request_not_pending', 'This request is no longer waiting for an answer.');
     a.status = 'denied';
-    return { redirect_to: redirectOf(a, true) };
+    if (a.oauth) a.redirect_to = d.finishAuthRequest?.(a.oauth, false) ?? undefined;
+    return { redirect_to: a.redirect_to ?? redirectOf(a, true) };
   }, signed);
 
   r.get(`${BASE}/grants`, () => ({ one_tap_share: true, grants: v().grants }), signed);

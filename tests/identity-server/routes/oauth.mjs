@@ -33,7 +33,7 @@ export function register(r, d) {
 
   r.get('/.well-known/oauth-authorization-server', () => ({
     issuer: d.origins.console,
-    authorization_endpoint: `${d.origins.account}/oauth/authorize`,
+    authorization_endpoint: `${d.origins[d.settings.authorize_origin] ?? d.origins.account}/oauth/authorize`,
     token_endpoint: `${d.origins.console}/oauth/token`,
     registration_endpoint: `${d.origins.console}/oauth/register`,
     revocation_endpoint: `${d.origins.console}/oauth/revoke`,
@@ -81,6 +81,32 @@ export function register(r, d) {
     return Reply.redirect(target.toString());
   };
 
+  // The sign-in's answer once the window settled the request it became.
+  d.finishAuthRequest = (id, allow) => {
+    const req = d.authRequests.get(id);
+    return req ? decide(req, allow).headers.Location : null;
+  };
+
+  const windowRequest = (req, client) => {
+    const oauthRequestId = 'oreq_' + hex(8);
+    const id = 'oar_' + hex(6);
+    d.vault.authorizations.set(id, {
+      id, status: 'pending', expires_at: new Date(d.now() + 300_000).toISOString(),
+      client: { name: client.client_name, client_id: client.client_id, app: client.client_name,
+        redirect_host: new URL(req.redirect_uri).host, redirect_kind: 'loopback' },
+      client_class: 'local',
+      items: [{ item_id: 'itm_91b2d4e8', title: 'Code review', item_type: 'login', hosts: ['review.example.net'],
+        device_only: false, unavailable: false, approve_every_use: false,
+        permissions: { allowed: ['see', 'use'], refused: [] }, channels: { allowed: ['http', 'browser'], refused: [] } }],
+      requested_item_ids: ['itm_91b2d4e8'],
+      rules: { durations: [7, 30, 90, null], network_modes: ['this', 'chosen', 'any'] },
+      network: 'loopback', network_binding: 'request', where: 'device',
+      oauth_request_id: oauthRequestId, oauth: req.id,
+      ...(d.settings.window_request ?? {}),
+    });
+    return `${d.origins.account}/account/agents/authorize?oauth_request_id=${oauthRequestId}`;
+  };
+
   r.get('/oauth/authorize', (ctx) => {
     const q = ctx.query;
     const client = d.clients.get(q.get('client_id') ?? '');
@@ -106,6 +132,7 @@ export function register(r, d) {
       scope: q.get('scope') ?? 'openid', resource, challenge, state,
     };
     d.authRequests.set(req.id, req);
+    if (d.settings.consent === 'window') return Reply.redirect(windowRequest(req, client));
     if (d.settings.consent === 'approve') return decide(req, true);
     if (d.settings.consent === 'deny') return decide(req, false);
     return Reply.html(page('Allow access to your vault?', `
