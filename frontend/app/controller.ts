@@ -30,6 +30,8 @@ import { importTarget } from '../logic/import';
 import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
+import { AgentsUi, type AgentsHost } from './agents';
+import { AgentsView } from './agents-view';
 
 export type Phase = 'loading' | 'welcome' | 'presettings' | 'signin' | 'pair' | 'pair-error' | 'app';
 export type Os = 'macos' | 'windows' | 'linux';
@@ -147,8 +149,6 @@ export class Controller {
   chrome!: AppChrome;
   visible = true;
   cover = false;
-  pending: unknown[] = [];
-  agents: Record<string, unknown> = {};
   readonly editor: VaultEditor;
   readonly importFlow = new ImportFlow({
     client: () => this.vault.client,
@@ -159,6 +159,10 @@ export class Controller {
     changed: () => { if (this.phase === 'app' && this.section === 'import') this.redrawApp(); },
     leave: () => this.goToSection('vidor'),
   });
+  readonly agentsUi: AgentsUi;
+  readonly agentsView: AgentsView;
+  /** The agent requests waiting for this computer (the home card and the waiting bell count them). */
+  get pending(): readonly unknown[] { return this.agentsUi.pending; }
   private lastLocked = true;
   private ticks = 0;
   private quarterTicks = 0;
@@ -201,6 +205,8 @@ export class Controller {
     this.editor = this.makeEditor();
     this.settingsUi = new SettingsState(this);
     this.detail = new VaultDetail(this, errorText);
+    this.agentsUi = new AgentsUi(this.agentsHost());
+    this.agentsView = new AgentsView(this);
     this.updater = new Updater({
       bridge: bridge as never, secretShown: () => this.shown.shown(), timers: this.timers,
       onChange: () => { this.drawBanner(); if (this.phase === 'app') this.redrawApp(); },
@@ -269,14 +275,7 @@ export class Controller {
     this.offs.push(this.reporter.installLockListener((reason) => this.locked(reason)));
     this.listen(bridge.onFilesDropped((paths) => this.filesDropped(paths)));
     this.offs.push(wireLockSignals(this.lock, bridge, this.doc, (text) => this.showToast({ text, tone: null }, 4)));
-    const asks: [string, () => Promise<unknown>][] = [
-      ['claudeApps', () => bridge.claudeApps()], ['agentConnection', () => bridge.agentConnection()],
-      ['agentConfigs', () => bridge.agentConfigs()], ['agentTools', () => bridge.agentToolsGet()],
-    ];
-    for (const [key, ask] of asks) {
-      this.agents[key] = null;
-      void ask().then((v) => { this.agents[key] = v; }, () => undefined);
-    }
+    void this.agentsUi.readSetup();
     this.listen(bridge.onSshRefused((p) => {
       const e = (p ?? {}) as { code?: unknown; server?: unknown };
       this.showToast({ text: sshRefusalText(String(e.code ?? ''), String(e.server ?? 'the server')), tone: 'warn' }, 8);
@@ -288,9 +287,9 @@ export class Controller {
     this.doc.addEventListener('keydown', (e) => this.keydown(e));
     if (this.coverRule()) this.raiseCover(true);
     this.intervals.push(this.timers.setInterval(() => this.tick(), 1000), this.timers.setInterval(() => this.quarterTick(), 15_000));
-    this.listen(bridge.onAgentConnect(() => undefined));
-    this.listen(bridge.onAgentTap((text) => this.agentTap(text)));
-    this.listen(bridge.onAgentPrompt(() => undefined));
+    this.listen(bridge.onAgentConnect((p) => void this.agentsUi.agentConnect(p)));
+    this.listen(bridge.onAgentTap((text) => { this.agentsUi.agentTap(text); this.agentsView.tap(text); }));
+    this.listen(bridge.onAgentPrompt((p) => this.agentsUi.channelPrompt(p)));
     this.listen(bridge.onAgentLocked((agent) => this.agentLocked(agent)));
     this.listen(bridge.onAgentChanged(() => void this.readAgentAccess()));
     void this.updater.start();
@@ -474,8 +473,8 @@ export class Controller {
     return this.phase === 'app' && !!this.vault.client && this.visible && !this.cover && !this.doc.hidden;
   }
 
-  private async readAgentAccess(): Promise<void> {
-    try { this.agents.access = await this.bridge.agentAccessList(); } catch { /* kept */ }
+  private readAgentAccess(): Promise<void> {
+    return this.agentsUi.readAccess();
   }
 
   /** Opens a page of the web console of the connected tier (the production tier when not connected). */
@@ -487,6 +486,32 @@ export class Controller {
     }
     void this.bridge.openExportPage(url).catch((e) => this.showToast({ text: errorText(e), tone: 'warn' }, 6));
   }
+
+  /** What the agents' part uses of the window. */
+  private agentsHost(): AgentsHost {
+    return {
+      bridge: this.bridge, now: () => this.now(), client: () => this.vault.client, inApp: () => this.phase === 'app',
+      tier: () => this.tier, deviceId: () => this.vault.pairing?.device_id ?? '', deviceItems: () => this.vault.deviceItems,
+      windowVisible: () => this.visible, pageHidden: () => this.doc.hidden, coverUp: () => this.cover,
+      sheetOpen: () => this.sheet !== null, confirmOpen: () => this.confirm !== null,
+      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds), errorText,
+      askOnPhone: (title, why, run) => this.askOnPhone(title, why, run),
+      session: () => (this.lock.status().locked ? null : this.lock.peek()),
+      opened: (answer) => this.unlocked(answer),
+      confirm: (m) => {
+        this.confirm = { ...m, busy: false, onConfirm: async () => { await m.onConfirm(); this.confirm = null; this.drawConfirm(); } };
+        this.drawConfirm();
+      },
+      redraw: () => { if (this.phase === 'app' && (this.section === 'agents' || this.section === 'home')) this.drawMain(); },
+      drawOverlays: () => this.agentsView.drawOverlays(),
+    };
+  }
+
+  /** "Send to a server…" of an item's detail. */
+  sendToServer(item: { id: string; title?: string }): void { this.agentsView.sendToServer(item); }
+
+  /** "Let my AI agents use this…" of an item's detail. */
+  shareWithAgent(item: { id: string; title?: string; item_type?: string }): void { void this.agentsView.shareWithAgent(item); }
 
   // ---- sign-out ----
 
@@ -674,8 +699,13 @@ export class Controller {
     const answer = await this.askOnPhone('Unlock your passwords on this computer', unlockWhy(reason, period, minutes),
       (control) => unlockWithPhone(client, control));
     if (answer === null) return false;
+    return this.unlocked(answer);
+  }
+
+  /** Opens the unlocked period that the phone approved, and tells the native side. */
+  private unlocked(answer: unknown): boolean {
     try {
-      this.lock.open(answer);
+      this.lock.open(answer as never);
     } catch (e) {
       this.showToast({ text: errorText(e), tone: 'warn' }, 6);
       return false;
@@ -754,6 +784,7 @@ export class Controller {
     this.tickToast();
     this.settingsUi.tick();
     if (this.phase === 'app' && this.section === 'vidor' && !this.editor.open) this.detail.tick();
+    this.agentsUi.tick();
     if (this.canRefresh() && this.vault.schedule.dueOnTick(this.now())) void this.refreshVidor(true);
   }
 
@@ -763,13 +794,8 @@ export class Controller {
     void this.pollPending();
   }
 
-  private async pollPending(): Promise<void> {
-    const client = this.vault.client;
-    if (!client || this.phase !== 'app') return;
-    try {
-      const list = await client.pendingAuthorizations();
-      if (client === this.vault.client) this.pending = Array.isArray(list) ? list : [];
-    } catch { /* the next poll tries again */ }
+  private pollPending(): Promise<void> {
+    return this.agentsUi.pollPending();
   }
 
   private windowVisibility(visible: boolean): void {
@@ -821,12 +847,6 @@ export class Controller {
     this.showToast({ text: 'Open an item kept on this computer, or add a new one, to drop files on it.', tone: null }, 6);
   }
 
-  private agentTap(text: string | null): void {
-    const tap = this.el['agent-tap'];
-    tap.hidden = !text;
-    tap.textContent = text ?? '';
-  }
-
   private agentLocked(agent: string): void {
     this.showToast({ text: `Unlock Quorel Vidor on this computer — ${agent || 'an agent'} is waiting.`, tone: 'warn' }, 8);
     if (this.phase === 'app' && this.lock.status().locked && !this.sheet) void this.unlockVidor();
@@ -845,6 +865,8 @@ export class Controller {
     }
     if (e.key !== 'Escape') return;
     if (this.confirm) { if (!this.confirm.busy) this.cancelConfirm(); return; }
+    if (!this.sheet && this.agentsUi.prompt) { void this.agentsUi.answerPrompt(false); return; }
+    if (!this.sheet && this.agentsUi.consent) { this.agentsUi.closeConsent(); return; }
     if (this.sheet) { this.cancelSheet(); return; }
     if (this.phase === 'app' && this.section === 'vidor' && !this.cover && this.editor.picker) {
       this.editor.cancel();
@@ -863,6 +885,7 @@ export class Controller {
     if (section === 'generator' && this.generator.value === '') this.generate();
     if (section === 'profile') void this.settingsUi.readProfile();
     this.redrawApp();
+    if (section === 'agents') void this.agentsUi.readSetup(['connection', 'configs']);
   }
 
   private chooseLayout(): void {
@@ -936,6 +959,9 @@ export class Controller {
         // Another profile chosen in the nav: the import goes there, starting again.
         if (this.importFlow.state.place.profile !== importTarget(this.chrome.profile(), '').profile) this.freshImport();
         import_wizard(main, this.importFlow.state, this.importFlow.actions(), this.el.right);
+        break;
+      case 'agents':
+        this.agentsView.drawSection(main, this.el.right);
         break;
       default:
         replace_children(main, element('div', { class: 'toolbar' }, element('span', { class: 'grow' }), this.el.right),

@@ -95,7 +95,7 @@ export class SettingsState {
       updateDot: bannerOf(c.updater.state) !== null || blockingVersion(c.updater, this.required) !== null,
       disconnecting: c.vault.signingOut || c.confirm?.busy === true,
       message: this.message,
-      agentTools: typeof this.bridge.agentToolsSet === 'function' ? readAgentTools(c.agents.agentTools) : null,
+      agentTools: typeof this.bridge.agentToolsSet === 'function' ? c.agentsUi.tools : null,
       history: this.history,
       ssh: typeof this.bridge.sshTerminalSet === 'function' && typeof this.bridge.sshHostTrust === 'function' ? this.ssh : null,
       accessForm: this.accessForm,
@@ -241,7 +241,7 @@ export class SettingsState {
 
   private async setAgentTools(on: boolean): Promise<void> {
     try {
-      this.c.agents.agentTools = await this.bridge.agentToolsSet(on);
+      this.c.agentsUi.tools = readAgentTools(await this.bridge.agentToolsSet(on));
       this.message = on ? 'Agent tools are on. Paste a command below where you need it.'
         : 'Agent tools are off, and this computer’s agent sign-in is forgotten.';
     } catch (e) {

@@ -1,7 +1,8 @@
 // Keeping the vault fresh: when a read is due, and the procedures that open,
 // read and close the vault from the saved pairing. The controller asks the
 // schedule on every tick and on focus, and draws what these procedures keep.
-import { DesktopClient } from './desktop';
+import { readGrant, readRequest } from './consent';
+import { DesktopClient, defaultReaders } from './desktop';
 import type { DeviceState } from './pairing';
 import type { FetchLike } from './server';
 import { desktopSigner } from './signing';
@@ -102,6 +103,8 @@ export class VaultSession {
     this.pairing = pairing;
     this.tier = tier;
     this.client = new DesktopClient(tier.api, desktopSigner(this.o.bridge, pairing.device_id), this.o.fetch);
+    // Agent requests and grants are read by the consent model, which the screens draw from.
+    this.client.readers = { ...defaultReaders, authorization: readRequest, grant: readGrant };
     return true;
   }
 
