@@ -59,7 +59,8 @@ function who(c: ConsentState): HTMLElement {
   return element('section', { class: 'cs-sec', 'aria-label': t('account.consent.who') },
     element('h3', { class: 't-over' }, t('account.consent.who')),
     line(t('account.consent.agent'), element('strong', null, r.client.name || 'An agent'),
-      r.client.name && r.client.redirect_kind !== 'verified' ? element('span', { class: 'd' }, ' ', t('account.consent.named_itself')) : null),
+      // An agent's name comes from its own registration: nothing vouches for it.
+      r.client.name ? element('span', { class: 'd' }, ' ', t('account.consent.named_itself')) : null),
     r.client.app ? line(t('account.consent.app'), r.client.app) : null,
     line(t('account.consent.runs'), t(canUseLocalItems(r.client_class) ? 'account.consent.runs_local' : 'account.consent.runs_hosted')),
     r.network?.masked ? line(networkHeading(r), element('span', { class: 'mono' }, r.network.masked)) : null,

@@ -27,6 +27,9 @@ const shown = (app, css) => app.page(`const e = document.querySelector(arguments
 const waitShown = (app, css, timeout = 30_000) => waitFor(css, () => shown(app, css), { timeout });
 const toast = (app) => text(app, '#toast');
 const waitToast = (app, re) => waitFor(`a toast ${re}`, async () => re.test((await toast(app)) ?? ''));
+// The home screen is drawn again once the first vault read is in; its lock strip is clicked after that.
+const vaultRead = (app) => waitFor('the first vault read', () => idp.double.requests.some((q) => q.path === '/vidor/desktop/items' && q.status === 200)
+  && app.page(`setTimeout(() => done(true), 300)`));
 const goToAgents = async (app) => {
   await app.wd.click('.side .nl:nth-child(3)');
   await waitShown(app, '[data-connect-agents]');
@@ -57,6 +60,7 @@ for (const [theme, themeEnv] of Object.entries(THEMES)) {
       assert.equal(saved.ok, true, JSON.stringify(saved));
       const itemId = saved.value.id;
       await pairByClicking(app, idp);
+      await vaultRead(app);
       await unlockByPhone(app);
       const port = await channelPort(home);
 
@@ -158,6 +162,7 @@ for (const [theme, themeEnv] of Object.entries(THEMES)) {
       const cursorRow = '[data-internet-agent="cursor||quorel-vault"]';
       await waitShown(app, cursorRow);
       assert.match(await text(app, cursorRow), /^Cursor is connected over the internet — it can’t use this computer’s own items\./);
+      await app.page(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' }); done(true)`, cursorRow);
       await photograph(app, 'internet-agents', theme);
       await app.wd.click(`${cursorRow} .btn`);
       const done = await waitFor('the switch', async () => {
