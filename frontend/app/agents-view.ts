@@ -50,7 +50,7 @@ export class AgentsView {
       review: (id) => void c.agentsUi.openConsent(id),
       agentToolsSetting: () => { c.settingsUi.tab = 'security'; c.goToSection('settings'); },
       editOnWeb: () => this.open(agentsPage(c.tier)),
-      manage: () => this.open(`${c.tier.console}/account/agents`),
+      manage: () => c.openConsolePage('/account/agents'),
     }, right);
   }
 
