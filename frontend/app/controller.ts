@@ -507,6 +507,12 @@ export class Controller {
     };
   }
 
+  /** The home card's and the bell's "review": the first waiting request, else the agents section. */
+  reviewPending(): void {
+    const first = this.agentsUi.pending[0];
+    if (first) void this.agentsUi.openConsent(first.id); else this.goToSection('agents');
+  }
+
   /** "Send to a server…" of an item's detail. */
   sendToServer(item: { id: string; title?: string }): void { this.agentsView.sendToServer(item); }
 
