@@ -31,7 +31,7 @@ const waitToast = (app, re) => waitFor(`a toast ${re}`, async () => re.test((awa
 const vaultRead = (app) => waitFor('the first vault read', () => idp.double.requests.some((q) => q.path === '/vidor/desktop/items' && q.status === 200)
   && app.page(`setTimeout(() => done(true), 300)`));
 const goToAgents = async (app) => {
-  await app.wd.click('.side .nl:nth-child(3)');
+  await app.wd.click('.side button[title="AI agents (MCP)"]');
   await waitShown(app, '[data-connect-agents]');
 };
 
@@ -75,7 +75,7 @@ for (const [theme, themeEnv] of Object.entries(THEMES)) {
       await app.wd.click('[data-agent-prompt] .btn.outline');
       const refused = await channelPost(port, '/v1/pair/finish', { pairing_request: refusedStart.pairing_request, code: '424242' });
       assert.equal(refused.status, 403, refused.body);
-      assert.equal(await shown(app, '#agent-prompt'), false);
+      await waitFor('the prompt to close', async () => !(await shown(app, '#agent-prompt')));
 
       // Asked again, Allow pairs it.
       const started = JSON.parse((await channelPost(port, '/v1/pair/start', { client_id: 'c-e2e', name: 'E2E bridge', code: '135790' })).body);
