@@ -15,6 +15,9 @@ import { errorText, type Controller } from './controller';
 
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 
+/** The general wording, where a native command's failure (its text) is read as that text. */
+export const failureText = (e: unknown, subject?: string) => errorText(typeof e === 'string' && e ? new Error(e) : e, subject);
+
 export class AgentsView {
   private dialog: DialogHandle | null = null;
 
@@ -33,12 +36,12 @@ export class AgentsView {
       else await this.c.bridge.clipboardCopySecret(text, 120);
       this.c.showToast({ text: `Copied the ${what}.`, tone: 'ok' }, 4);
     } catch (e) {
-      this.c.showToast({ text: errorText(e), tone: 'warn' }, 6);
+      this.c.showToast({ text: failureText(e), tone: 'warn' }, 6);
     }
   }
 
   private open(url: string): void {
-    void this.c.bridge.openExportPage(url).catch((e) => this.c.showToast({ text: errorText(e), tone: 'warn' }, 6));
+    void this.c.bridge.openExportPage(url).catch((e) => this.c.showToast({ text: failureText(e), tone: 'warn' }, 6));
   }
 
   drawSection(main: HTMLElement, right: Child): void {
@@ -102,7 +105,7 @@ export class AgentsView {
       onClose: () => { if (this.dialog === handle) this.dialog = null; },
       onDone: (text) => c.showToast({ text, tone: 'ok' }, 8),
       onFailed: (text) => c.showToast({ text, tone: 'warn' }, 15),
-    }, (e) => errorText(e));
+    }, (e) => failureText(e));
     this.dialog = handle;
   }
 
@@ -115,7 +118,7 @@ export class AgentsView {
     try { grants = readGrants(await client.agentGrants()); } catch { /* the last list read */ }
     const handle = share_dialog(c.el['send-to-server'], { itemId: item.id, title: item.title ?? '', itemType: item.item_type ?? '', grants },
       (g) => client.shareItemWithAgent(g.id, item.id),
-      { onClose: () => { if (this.dialog === handle) this.dialog = null; }, onAsked: () => undefined }, (e) => errorText(e));
+      { onClose: () => { if (this.dialog === handle) this.dialog = null; }, onAsked: () => undefined }, (e) => failureText(e));
     this.dialog = handle;
   }
 }

@@ -31,7 +31,7 @@ import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
 import { AgentsUi, type AgentsHost } from './agents';
-import { AgentsView } from './agents-view';
+import { AgentsView, failureText } from './agents-view';
 
 export type Phase = 'loading' | 'welcome' | 'presettings' | 'signin' | 'pair' | 'pair-error' | 'app';
 export type Os = 'macos' | 'windows' | 'linux';
@@ -494,7 +494,7 @@ export class Controller {
       tier: () => this.tier, deviceId: () => this.vault.pairing?.device_id ?? '', deviceItems: () => this.vault.deviceItems,
       windowVisible: () => this.visible, pageHidden: () => this.doc.hidden, coverUp: () => this.cover,
       sheetOpen: () => this.sheet !== null, confirmOpen: () => this.confirm !== null,
-      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds), errorText,
+      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds), errorText: failureText,
       askOnPhone: (title, why, run) => this.askOnPhone(title, why, run),
       session: () => (this.lock.status().locked ? null : this.lock.peek()),
       opened: (answer) => this.unlocked(answer),
@@ -512,6 +512,9 @@ export class Controller {
     const first = this.agentsUi.pending[0];
     if (first) void this.agentsUi.openConsent(first.id); else this.goToSection('agents');
   }
+
+  /** Whether an item's detail offers "Let my AI agents use this…": the server shares with agents, and one is connected. */
+  agentSharing(): boolean { return this.vault.client?.shareOffered === true && (this.agentsUi.grants?.length ?? 0) > 0; }
 
   /** "Send to a server…" of an item's detail. */
   sendToServer(item: { id: string; title?: string }): void { this.agentsView.sendToServer(item); }

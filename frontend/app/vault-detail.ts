@@ -41,6 +41,10 @@ export interface DetailHost {
   openEditor(item: Item): void;
   /** Deletes a device-only item (`confirmed`: the detail asked already) or moves a vault item to the trash. */
   deleteItem(item: Item, confirmed?: boolean): void;
+  /** The send-to-server and share-with-agent dialogs, and whether sharing with an agent is offered now. */
+  sendToServer?(item: Item): void;
+  shareWithAgent?(item: Item): void;
+  agentSharing?(): boolean;
 }
 
 /** What the item files section does for the detail's move buttons. */
@@ -418,8 +422,9 @@ export class VaultDetail {
       moveBlocked: files.moveBlocked(item),
       offers: {
         deviceCommands: files.keepHereOffered(item),
-        sendToServer: typeof bridge.secretSendToServer === 'function',
-        shareWithAgents: Array.isArray(answer.agent_grants) && answer.agent_grants.length > 0,
+        sendToServer: typeof bridge.secretSendToServer === 'function' && !isDeviceOnly(item),
+        shareWithAgents: !isDeviceOnly(item) && (this.host.agentSharing
+          ? this.host.agentSharing() : Array.isArray(answer.agent_grants) && answer.agent_grants.length > 0),
       },
       before: this.cardsBefore.map((c) => c(item)),
       after: this.cards.map((c) => c(item)),
@@ -430,6 +435,8 @@ export class VaultDetail {
     const h = this.host;
     return {
       edit: () => h.openEditor(item),
+      sendToServer: h.sendToServer ? () => h.sendToServer!(item) : undefined,
+      shareWithAgents: h.shareWithAgent ? () => h.shareWithAgent!(item) : undefined,
       moveToSync: () => void h.files.moveToSync(item),
       moveToDevice: () => { this.confirmKeep = false; void h.files.keepOnlyHere(item); },
       trash: () => {

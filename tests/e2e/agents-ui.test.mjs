@@ -202,6 +202,22 @@ for (const [theme, themeEnv] of Object.entries(THEMES)) {
         mcp.kill('SIGTERM');
       }
       assert.doesNotMatch(err, /sign-in did not complete/, err);
+
+      // A vault login's detail offers "Send to a server…": this build answers that it cannot write it yet.
+      await app.wd.request('POST', `/session/${app.wd.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: [
+        { type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: 'f' }, { type: 'keyUp', value: 'f' }, { type: 'keyUp', value: '\uE009' }] }] });
+      await app.wd.click('.irow[data-item="itm_91b2d4e8"]');
+      await waitFor('the send button', () => app.page(`const b = [...document.querySelectorAll('.detail button')].find((x) => x.innerText.trim() === 'Send to a server…');
+        if (b) b.click(); done(!!b)`));
+      await waitShown(app, '[data-send="dialog"]');
+      await app.page(`const d = document.querySelector('[data-send="dialog"]'); const s = d.querySelector('select[name=server]');
+        s.value = 'itm_5c6d7e8f'; s.dispatchEvent(new Event('change')); d.querySelector('input[name=path]').value = '/home/deploy/app/production.env';
+        d.querySelector('input[name=var]').value = 'QOR_LLM_TOKEN_ASK'; done(true)`);
+      await photograph(app, 'send-to-server', theme);
+      await app.wd.click('[data-send="dialog"] .btn.primary');
+      const notWritten = 'Not written: Sending a secret to a server is not in Quorel Vidor for Windows yet — use it from macOS or Linux for now.';
+      await waitFor('the refusal', async () => (await text(app, '[data-send="dialog"] [role=alert]')) === notWritten, { timeout: 40_000 });
+      await waitToast(app, /^Not written: Sending a secret to a server/);
     });
   });
 }
