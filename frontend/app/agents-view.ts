@@ -15,8 +15,12 @@ import { errorText, type Controller } from './controller';
 
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 
-/** The general wording, where a native command's failure (its text) is read as that text. */
-export const failureText = (e: unknown, subject?: string) => errorText(typeof e === 'string' && e ? new Error(e) : e, subject);
+/**
+ * The general wording, where a native command's failure (its text) is read
+ * as that text; a bridge refusal's leading code goes, as a server error's does.
+ */
+export const failureText = (e: unknown, subject?: string) =>
+  errorText(typeof e === 'string' && e ? new Error(e.replace(/^[a-z0-9_]+: /, '') || e) : e, subject);
 
 export class AgentsView {
   private dialog: DialogHandle | null = null;

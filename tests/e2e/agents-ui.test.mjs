@@ -158,6 +158,7 @@ for (const [theme, themeEnv] of Object.entries(THEMES)) {
     idp.double.reset();
     await withApp({ extraEnv: { ...idp.env('auto'), ...themeEnv }, before: putAgentFixtures }, async (app, home) => {
       await pairByClicking(app, idp);
+      await vaultRead(app);
       await goToAgents(app);
       const cursorRow = '[data-internet-agent="cursor||quorel-vault"]';
       await waitShown(app, cursorRow);
