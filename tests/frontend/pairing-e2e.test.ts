@@ -128,8 +128,8 @@ describe('pairing through the double', () => {
     expect(await client.disconnectAgent('cli_claude')).toEqual([]);
     expect((await client.sshAccessRequest(session, { server: 'build', login: 'deploy', period_hours: 4, reason: 'release' })).managers_told).toBe(2);
     const ssh = await client.sshAccessRequests(session);
-    const decide = await client.sshAccessDecide(session, ssh.to_decide[0].id, 'approve', 4);
-    expect((await client.sshAccessDecide(session, ssh.to_decide[0].id, 'approve', 4, decide.approval_id)).status).toBe('approved');
+    const decide = await client.sshAccessDecide(session, ssh.to_decide[0].request_id, 'approve', 4);
+    expect((await client.sshAccessDecide(session, ssh.to_decide[0].request_id, 'approve', 4, decide.approval_id)).status).toBe('approved');
     expect((await client.shareHistory('limit=200')).events.length).toBe(3);
     const csv = 'title,username,password\nBank,mara,pw1\nMail,x,y\n';
     expect((await client.importPreview(session, csv, 'text', null, null)).will_import).toEqual({ login: 1 });

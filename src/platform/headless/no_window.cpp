@@ -38,7 +38,7 @@ Result<std::unique_ptr<ShellApp>, std::string> build_shell(ShellSettings, ShellH
   return err(std::string(no_window));
 }
 
-std::string shell_global_api_script(bool) { return {}; }
+std::string shell_global_api_script(bool, const ByteCommands&, std::size_t) { return {}; }
 
 Result<std::unique_ptr<Tray>, std::string> create_tray(TraySettings, TrayHandlers) {
   return err(std::string(no_window));
