@@ -76,7 +76,8 @@ export async function startDouble(env, ...args) {
       buffer = buffer.slice(nl + 1);
     }
   });
-  await waitFor(`${args[0]} double`, () => lines.some((l) => l.ready));
+  // Loading GObject's bindings alone takes seconds on a busy machine.
+  await waitFor(`${args[0]} double`, () => lines.some((l) => l.ready), { timeout: 60_000 });
   return {
     lines,
     stop() {
