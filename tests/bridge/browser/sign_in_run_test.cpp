@@ -21,6 +21,8 @@ struct Rig {
   std::optional<std::string> cdp;
   json::Json answer = {{"operation", "browser_sign_in"}, {"username", "u@x"}, {"password", sentinel},
                        {"otp", "123456"}, {"otp_valid_for_seconds", 30}};
+  // Answered first, in order, before `answer`.
+  std::vector<json::Json> first_answers;
   std::vector<std::string> released_for;
   std::vector<std::string> lines;
   SystemRandom random;
@@ -28,6 +30,7 @@ struct Rig {
     SignInServices s;
     s.release = [this](const std::string& url, const std::optional<std::string>&) -> Result<json::Json, BridgeError> {
       released_for.push_back(url);
+      if (released_for.size() <= first_answers.size()) return first_answers[released_for.size() - 1];
       return answer;
     };
     s.cdp_url = [this] { return cdp; };
@@ -123,6 +126,53 @@ TEST_F(SignInChromium, UsernamePasswordAndCodePagesTakeThreePassesAndEnterWorksW
   bool saw_password = false;
   for (const auto& r : pages.requests()) saw_password = saw_password || r == "GET /code?pw=" + sentinel;
   EXPECT_TRUE(saw_password);
+  EXPECT_EQ(rig.released_for.size(), 1u);
+  expect_no_value(rig);
+}
+
+TEST_F(SignInChromium, ACodeAboutToExpireIsReleasedAgainOnItsPageAndOnlyTheFreshOneIsTyped) {
+  ASSERT_TRUE(browser_.running());
+  testing::LoginPages pages(Pages{
+      {"/login", "<!doctype html><form method=get action=/code><input name=user autocomplete=username>"
+                 "<input type=password name=pw><button type=submit>Next</button></form>"},
+      {"/code", "<!doctype html><form method=post action=/session><input name=c autocomplete=one-time-code>"
+                "<button type=submit>Verify</button></form>"},
+      {"/home", "<!doctype html><p>welcome</p>"}});
+  Rig rig;
+  rig.first_answers = {{{"operation", "browser_sign_in"}, {"username", "u@x"}, {"password", sentinel},
+                        {"otp", "654321"}, {"otp_valid_for_seconds", 2.5}}};
+  auto got = call(rig, pages.url("/login"));
+  ASSERT_TRUE(got) << bridge_error_text(got.error());
+  EXPECT_EQ(*got, (json::Json{{"result", "signed_in"}}));
+  EXPECT_EQ(pages.posts(), std::vector<std::string>{"POST /session\nc=123456"});
+  // Asked again from the page that wants the code, after the password went in.
+  ASSERT_EQ(rig.released_for.size(), 2u);
+  EXPECT_EQ(rig.released_for[0], pages.url("/login"));
+  EXPECT_EQ(rig.released_for[1].rfind(pages.url("/code?"), 0), 0u) << rig.released_for[1];
+  EXPECT_NE(std::find(rig.lines.begin(), rig.lines.end(),
+                      "quorel: sign_in_browser: item=it-1 the released code is about to expire; asking for a fresh one"),
+            rig.lines.end());
+  expect_no_value(rig);
+  for (const auto& line : rig.lines) EXPECT_EQ(line.find("654321"), std::string::npos) << line;
+}
+
+TEST_F(SignInChromium, AChainOfPagesGetsFourPassesAndTheFifthPageNothing) {
+  ASSERT_TRUE(browser_.running());
+  Pages chain;
+  for (int i = 1; i <= 6; ++i)
+    chain["/p" + std::to_string(i)] = "<!doctype html><form method=get action=/p" + std::to_string(i + 1) +
+                                      "><input type=password name=pw><button type=submit>Next</button></form>";
+  testing::LoginPages pages(chain);
+  Rig rig;
+  auto got = call(rig, pages.url("/p1"));
+  ASSERT_TRUE(got) << bridge_error_text(got.error());
+  // The fifth page still asks for a password: not signed in, and nothing was typed there.
+  EXPECT_EQ(*got, (json::Json{{"result", "filled"}}));
+  std::vector<std::string> submitted;
+  for (const auto& r : pages.requests())
+    if (r.find("?pw=") != std::string::npos) submitted.push_back(r);
+  EXPECT_EQ(submitted, (std::vector<std::string>{"GET /p2?pw=" + sentinel, "GET /p3?pw=" + sentinel,
+                                                 "GET /p4?pw=" + sentinel, "GET /p5?pw=" + sentinel}));
   EXPECT_EQ(rig.released_for.size(), 1u);
   expect_no_value(rig);
 }
