@@ -19,7 +19,8 @@ export async function startChromium() {
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-port=0'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   args.push('about:blank');
-  const child = spawn('chromium', args, { stdio: 'ignore' });
+  // Its own process group, so that stopping it also stops its helpers.
+  const child = spawn('chromium', args, { stdio: 'ignore', detached: true });
   let exited = false;
   child.on('exit', () => { exited = true; });
   const file = join(profile, 'DevToolsActivePort');
@@ -32,11 +33,11 @@ export async function startChromium() {
   const stop = async () => {
     if (!exited) {
       const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
+      process.kill(-child.pid, 'SIGTERM');
       await gone;
     }
-    // Its helper processes may still be writing the profile for a moment.
-    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    // A helper may still be writing the profile for a moment.
+    try { rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }); } catch { /* a temporary folder left */ }
   };
   if (!port) { await stop(); throw new Error('chromium did not open its DevTools port'); }
   return { port, endpoint: `http://127.0.0.1:${port}`, stop };
@@ -140,7 +141,7 @@ export async function startCdpProxy(target) {
       const frames = new ClientFrames((text) => {
         let message = null;
         try { message = JSON.parse(text); } catch { /* kept as text */ }
-        sent.push({ text, message });
+        sent.push({ at: performance.now(), text, message });
       });
       if (head.length) { frames.push(head); browser.write(head); }
       socket.on('data', (c) => { frames.push(c); browser.write(c); });
