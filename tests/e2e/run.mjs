@@ -1,9 +1,11 @@
 // The window end-to-end suite: each test file runs under its own virtual X
 // display and session bus (xvfb-run -a dbus-run-session), files in
-// parallel, tests of a file one after another. Results go to
+// parallel (half as many at once as the machine has cores), tests of a file
+// one after another. Results go to
 // $QV_RESULTS_DIR as JUnit files; screenshots to <build>/test-output/e2e.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -50,5 +52,12 @@ function runFile(file, i) {
   });
 }
 
-await Promise.all(files.map((f, i) => runFile(f, i)));
+// Each file runs a WebKit window with its own web process; more at once
+// than the machine has cores for leaves pages so starved that WebDriver
+// takes them for hung. QV_E2E_JOBS overrides.
+const jobs = Math.max(1, Number(process.env.QV_E2E_JOBS) || Math.max(2, Math.floor(availableParallelism() / 2)));
+let next = 0;
+await Promise.all(Array.from({ length: Math.min(jobs, files.length) }, async () => {
+  for (let i = next++; i < files.length; i = next++) await runFile(files[i], i);
+}));
 process.exit(failed ? 1 : 0);
