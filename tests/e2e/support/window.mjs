@@ -151,8 +151,18 @@ export async function press(app, label, within = '.detail') {
 
 /** Opens an item of the vault list in the detail beside it. */
 export async function openItem(app, id) {
-  await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
-  await app.wd.click(`.list [data-item="${id}"]`);
-  await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);
+  const shown = async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id;
+  // A click that lands while the list is being redrawn meets a row that is
+  // gone by then; the row is looked up and clicked again.
+  for (let attempt = 1; ; attempt++) {
+    await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
+    try {
+      await app.wd.click(`.list [data-item="${id}"]`);
+      await waitFor(`the detail of ${id}`, shown, { timeout: attempt < 4 ? 5000 : 20_000 });
+      return;
+    } catch (e) {
+      if (attempt >= 4 || !/timed out|no such element|stale element/.test(e.message)) throw e;
+    }
+  }
 }
 
