@@ -1,6 +1,7 @@
 #include "agent_access/records.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -291,7 +292,155 @@ OrderedJson without_secrets(const AgentStore& store) {
   return j;
 }
 
-std::string agent_store_text(const AgentStore& store) { return json::dump_compact(to_ordered_json(store)); }
+namespace {
+
+// agent_store_text writes the text of to_ordered_json directly: the store is
+// written on every release, and building the tree took most of the save.
+// Each member is written with its leading separator; `first` drops it.
+class StoreWriter {
+ public:
+  explicit StoreWriter(std::string& out) : out_(out) {}
+
+  void open_object() { open('{'); }
+  void close_object() { close('}'); }
+  void open_array() { open('['); }
+  void close_array() { close(']'); }
+  void key(std::string_view name) {
+    separate();
+    json::append_quoted(out_, name);
+    out_ += ':';
+    first_ = true;  // the value that follows takes no separator
+  }
+
+  void text(std::string_view value) {
+    separate();
+    json::append_quoted(out_, value);
+  }
+  void number(std::uint64_t value) {
+    separate();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+  void flag(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+  }
+  void null() {
+    separate();
+    out_ += "null";
+  }
+  void texts(const std::vector<std::string>& values) {
+    open_array();
+    for (const auto& v : values) text(v);
+    close_array();
+  }
+  void text_or_null(const std::optional<std::string>& value) { value ? text(*value) : null(); }
+  void number_or_null(const std::optional<std::uint64_t>& value) { value ? number(*value) : null(); }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  void open(char c) {
+    separate();
+    out_ += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_grant(StoreWriter& w, const LocalGrant& g) {
+  w.open_object();
+  w.key("id"); w.text(g.id);
+  w.key("request_id"); w.text(g.request_id);
+  w.key("client_id"); w.text(g.client_id);
+  w.key("agent"); w.text(g.agent);
+  w.key("created_at"); w.number(g.created_at);
+  w.key("expires_at"); w.number_or_null(g.expires_at);
+  w.key("items"); w.open_array();
+  for (const auto& i : g.items) {
+    w.open_object();
+    w.key("item_id"); w.text(i.item_id);
+    w.key("title"); w.text(i.title);
+    w.key("item_type"); w.text(i.item_type);
+    w.key("permissions"); w.texts(i.permissions);
+    w.key("channels"); w.texts(i.channels);
+    w.key("hosts"); w.texts(i.hosts);
+    w.close_object();
+  }
+  w.close_array();
+  const Conditions& c = g.conditions;
+  w.key("conditions"); w.open_object();
+  w.key("networks"); w.open_object();
+  w.key("mode"); w.text(c.networks.mode);
+  w.key("cidrs"); w.texts(c.networks.cidrs);
+  w.key("local"); w.texts(c.networks.local);
+  w.close_object();
+  w.key("countries"); w.texts(c.countries);
+  w.key("devices"); w.text(c.devices);
+  w.key("approve_every_use"); w.flag(c.approve_every_use);
+  w.close_object();
+  w.key("phone"); w.text(g.phone);
+  w.key("legacy"); w.flag(g.legacy);
+  w.key("last_used_at"); w.number_or_null(g.last_used_at);
+  w.close_object();
+}
+
+void write_pairing(StoreWriter& w, const Pairing& p) {
+  w.open_object();
+  w.key("id"); w.text(p.id);
+  w.key("client_id"); w.text(p.client_id);
+  w.key("name"); w.text(p.name);
+  w.key("secret"); w.text(p.secret);
+  w.key("created_at"); w.number(p.created_at);
+  w.key("last_used_at"); w.number_or_null(p.last_used_at);
+  w.close_object();
+}
+
+void write_activity(StoreWriter& w, const Activity& a) {
+  w.open_object();
+  w.key("at"); w.number(a.at);
+  w.key("outcome"); w.text(a.outcome);
+  w.key("agent"); w.text(a.agent);
+  w.key("client_id"); w.text_or_null(a.client_id);
+  w.key("grant_id"); w.text_or_null(a.grant_id);
+  w.key("item_id"); w.text_or_null(a.item_id);
+  w.key("title"); w.text_or_null(a.title);
+  w.key("operation"); w.text_or_null(a.operation);
+  w.key("host"); w.text_or_null(a.host);
+  w.key("reason"); w.text_or_null(a.reason);
+  w.close_object();
+}
+
+}  // namespace
+
+std::string agent_store_text(const AgentStore& store) {
+  std::string out;
+  // About what a store at its limits takes, so the text grows once or twice.
+  out.reserve(1024 + 700 * store.grants.size() + 200 * store.pairings.size() + 300 * store.activity.size());
+  StoreWriter w(out);
+  w.open_object();
+  w.key("grants"); w.open_array();
+  for (const auto& g : store.grants) write_grant(w, g);
+  w.close_array();
+  w.key("pairings"); w.open_array();
+  for (const auto& p : store.pairings) write_pairing(w, p);
+  w.close_array();
+  w.key("activity"); w.open_array();
+  for (const auto& a : store.activity) write_activity(w, a);
+  w.close_array();
+  w.key("migrated"); w.flag(store.migrated);
+  w.close_object();
+  return out;
+}
 
 void activity_push(AgentStore& store, Activity entry) {
   store.activity.insert(store.activity.begin(), std::move(entry));

@@ -109,7 +109,8 @@ OrderedJson to_ordered_json(const AgentStore& store);
 // pairings' secrets.
 OrderedJson without_secrets(const AgentStore& store);
 
-// The plaintext of agent-access.vidor: compact, in table order.
+// The plaintext of agent-access.vidor: compact, in table order; the same text
+// as json::dump_compact(to_ordered_json(store)), written without the tree.
 std::string agent_store_text(const AgentStore& store);
 
 // Puts the entry first and keeps the newest 500.

@@ -1,5 +1,7 @@
 #include "agent_access/store.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
@@ -64,6 +66,50 @@ TEST(AgentStoreText, ReadsBackWhatItWrites) {
   auto back = read_agent_store(*value);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, s);
+}
+
+// The direct writer against the tree it replaced: the same bytes for every
+// store, odd strings among them (escapes, control bytes, invalid UTF-8,
+// non-ASCII text, quotes in keys' values) and the extreme numbers.
+TEST(AgentStoreText, WritesWhatTheTreeWrites) {
+  const std::string odd[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      std::string("nul \0 bell \a esc \x1b del \x7f", 26),
+      "\b\f\n\r\t",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+      "broken \xc3 tail \xff\xfe and \xed\xa0\x80 surrogate",
+      "\xe2\x80\xa8 line and paragraph \xe2\x80\xa9 separators",
+      "</script><!-- \\u0000",
+  };
+  auto store_with = [](const std::string& t, std::uint64_t n) {
+    AgentStore s = sample_store();
+    LocalGrant& g = s.grants.front();
+    g.id = g.request_id = g.client_id = g.agent = g.phone = t;
+    g.created_at = n;
+    g.expires_at = n;
+    g.last_used_at = std::nullopt;
+    g.legacy = true;
+    g.items.push_back(GrantItem{t, t, t, {t, t}, {}, {t}});
+    g.conditions = Conditions{Networks{t, {t}, {}}, {t, "GB"}, t, true};
+    s.pairings.push_back(Pairing{t, t, t, t, n, n});
+    s.activity.push_back(Activity{n, t, t, t, t, t, t, t, t, t});
+    s.activity.push_back(Activity{0, t, t, {}, {}, {}, {}, {}, {}, {}});
+    return s;
+  };
+  std::vector<std::pair<std::string, AgentStore>> stores{{"empty", AgentStore{}}, {"sample", sample_store()}};
+  AgentStore migrated_only;
+  migrated_only.migrated = true;
+  stores.emplace_back("migrated, no records", migrated_only);
+  AgentStore bare_grant;
+  bare_grant.grants.push_back(LocalGrant{});
+  bare_grant.grants.push_back(fixture::grant_g1());
+  stores.emplace_back("default grant beside a full one", bare_grant);
+  for (const auto& t : odd)
+    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{9}, std::numeric_limits<std::uint64_t>::max()})
+      stores.emplace_back(json::dump_compact(Json(t)) + " with " + std::to_string(n), store_with(t, n));
+  for (const auto& [name, store] : stores) EXPECT_EQ(agent_store_text(store), json::dump_compact(to_ordered_json(store))) << name;
 }
 
 TEST(AgentStoreText, ReadingTable) {

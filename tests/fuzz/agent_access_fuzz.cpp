@@ -1,5 +1,6 @@
 // The agent-access records: any plaintext is a store or refused, never a
-// crash; a store written and read again is the same store in the same text.
+// crash; a store written and read again is the same store in the same text,
+// and the direct writer writes what the tree writes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto store = qv::agent_access::read_agent_store(*value);
   if (!store) return 0;
   const std::string text = qv::agent_access::agent_store_text(*store);
+  if (text != qv::json::dump_compact(qv::agent_access::to_ordered_json(*store))) std::abort();
   auto reread = qv::json::parse_strict(text);
   if (!reread) std::abort();
   auto again = qv::agent_access::read_agent_store(*reread);
