@@ -10,6 +10,7 @@
 // Under Xvfb, against a test build (it needs WebDriver and the double's
 // routing), best a RelWithDebInfo one:
 //   cmake -S . -B build/relwin -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TEST_BUILD=ON -DQV_TESTS=OFF
+//   cmake --build build/relwin -j4
 //   QV_BUILD_DIR=build/relwin xvfb-run -a dbus-run-session -- node bench/window/vault-list-bench.mjs [samples]
 import { waitFor, withApp } from '../../tests/e2e/support/harness.mjs';
 import { startIdentityDouble } from '../../tests/e2e/support/double.mjs';
@@ -67,13 +68,24 @@ try {
     await app.page(`localStorage.setItem('quorel.vidor.profile', 'all'); done(true)`);
     const keys = [['keyDown', '\uE009'], ['keyDown', 'f'], ['keyUp', 'f'], ['keyUp', '\uE009']].map(([type, value]) => ({ type, value }));
     await app.wd.request('POST', `/session/${app.wd.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
-    await waitFor('the 2,000 rows', async () => (await app.page(`done(document.querySelectorAll('.list [data-item]').length)`)) >= COUNT, { timeout: 60_000 });
+    // Only the rows near the view are drawn; each tells the size of the whole list.
+    const listed = () => app.page(`done(Number(document.querySelector('.list [data-item]')?.getAttribute('aria-setsize') ?? 0))`);
+    await waitFor('the 2,000 rows', async () => (await listed()) >= COUNT, { timeout: 60_000 });
 
     await app.page(watchReads);
+    const reading = () => app.page(`done(document.querySelector('.syncctl .syncbtn').getAttribute('aria-busy') === 'true')`);
     for (let i = 0; i < samples / 2; i++) {
       const before = await app.page(`done(window.__qvReads.length)`);
-      await app.wd.click('.syncctl .syncbtn');
-      await waitFor('the redrawn list', async () => (await app.page(`done(window.__qvReads.length)`)) > before, { timeout: 30_000 });
+      // The control ignores a click while a read is under way (a timed refresh, or the last click's read
+      // still settling): wait for it to end, and click again when a click started no read.
+      for (let attempt = 1; ; attempt++) {
+        await waitFor('no read under way', async () => !(await reading()), { timeout: 30_000 });
+        await app.wd.click('.syncctl .syncbtn');
+        const drawn = await waitFor('the redrawn list', async () => (await app.page(`done(window.__qvReads.length)`)) > before, { timeout: 10_000 })
+          .then(() => true, () => false);
+        if (drawn) break;
+        if (attempt >= 3) throw new Error(`no list drawn after ${attempt} clicks on the sync control`);
+      }
     }
     const reads = await app.page(`done(window.__qvReads)`);
 
@@ -93,8 +105,8 @@ try {
       await app.page(`const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); done(true)`);
       await app.page(`window.__qvKeys.length = 0; done(true)`);
     }
-    const rows = await app.page(`done(document.querySelectorAll('.list [data-item]').length)`);
-    console.log(`vault of ${COUNT} items (${rows} rows listed at the end)`);
+    const drawnRows = await app.page(`done(document.querySelectorAll('.list [data-item]').length)`);
+    console.log(`vault of ${COUNT} items (${await listed()} rows listed at the end, ${drawnRows} of them drawn)`);
     console.log(`list after a vault read, drawn          ${stats(reads.map((r) => r.drawn))}`);
     console.log(`list after a vault read, painted        ${stats(reads.map((r) => r.painted))}`);
     console.log(`search keystroke, narrowing, drawn      ${stats(typed.narrowing.map((r) => r.drawn))}`);

@@ -131,6 +131,8 @@ export class Controller {
   readonly tiers: readonly Tier[];
   readonly detail: VaultDetail;
   private readonly listRows = new ListRows();
+  /** The title the v2 header shows above the list. */
+  private v2Title: string | null = null;
   welcomeError: string | null = null;
   pairError: { title: string; detail: string; server: string; step: string; tier: Tier } | null = null;
   pairView: PairingView;
@@ -931,7 +933,8 @@ export class Controller {
         this.chrome.drawHome(main, this.el.right);
         break;
       case 'vidor': {
-        const toolbar = this.chrome.v2 ? this.chrome.vaultHeader(this.listTitle())
+        const now = this.listNow();
+        const toolbar = this.chrome.v2 ? this.chrome.vaultHeader(this.v2Title = now.model.title)
           : element('div', { class: 'toolbar' }, this.el.searchField, element('span', { class: 'grow' }), this.editor.addButton(), this.el.right);
         if (this.editor.open) {
           replace_children(main, toolbar, this.editor.focusPane(this.el.detail));
@@ -951,7 +954,7 @@ export class Controller {
               this.el.detail))
             : element('div', { class: 'split full', 'data-mode': 'list' }, element('div', { class: 'listcol' }, this.el.list)));
         }
-        this.drawList();
+        this.drawList(now);
         this.drawDetail();
         break;
       }
@@ -994,22 +997,25 @@ export class Controller {
     return { answer, types, items, profile };
   }
 
-  /** The list's title, which the v2 header shows above it. */
-  private listTitle(): string {
-    const { answer, types, items, profile } = this.listInput();
-    return listModel({
-      items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
-      health: answer.health, types, canAdd: (t) => addableType(t, types),
-    }).title;
-  }
-
-  drawList(): void {
+  /** The list model for the vault section as it stands. */
+  private listNow() {
     const { answer, types, items, profile } = this.listInput();
     const model = listModel({
       items, profile, scope: this.listScope, search: (this.el.search as HTMLInputElement).value ?? '',
       health: answer.health, types, canAdd: (t) => addableType(t, types),
     });
+    return { answer, types, items, profile, model };
+  }
+
+  drawList(now = this.listNow()): void {
+    const { answer, types, items, profile, model } = now;
+    // The v2 header names the list; a search typed there changes its title.
+    if (this.chrome.v2 && model.title !== this.v2Title) {
+      this.v2Title = model.title;
+      this.chrome.vaultHeader(model.title);
+    }
     vidor_list(this.el.list, {
+      heading: !this.chrome.v2,
       model, selected: this.selected, types, health: answer.health, locked: this.lock.status().locked,
       checkNote: healthCheckNote(answer.health, (iso) => new Date(iso).toLocaleDateString()), healthItems: itemsOfProfile(items, profile), rows: this.listRows,
     }, {

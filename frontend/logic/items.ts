@@ -186,7 +186,16 @@ export const byTitle = (a: Item, b: Item) => {
 
 export interface ProfileEntry extends Profile { count: number }
 
+// The profiles of the last list of items asked about: the list asks on every
+// search keystroke, and the items are the same array until a vault answer.
+let lastProfiles: { items: readonly Item[]; apiOrigin: string; list: ProfileEntry[] } | null = null;
+
 export function profileList(items: readonly Item[], apiOrigin = ''): ProfileEntry[] {
+  if (lastProfiles?.items !== items || lastProfiles.apiOrigin !== apiOrigin) lastProfiles = { items, apiOrigin, list: countProfiles(items, apiOrigin) };
+  return lastProfiles.list.map((e) => ({ ...e }));
+}
+
+function countProfiles(items: readonly Item[], apiOrigin: string): ProfileEntry[] {
   const personal: ProfileEntry = { ...profileOf({ id: '', item_type: '', title: '' }), count: 0 };
   const orgs = new Map<string, ProfileEntry>();
   let shared: ProfileEntry | null = null;
@@ -310,9 +319,21 @@ function makeSearchText(item: Item): string {
   return parts.join('\n').toLowerCase();
 }
 
+/** The words of a search, each to be found in an item. */
+export const searchWords = (query: string): string[] => query.toLowerCase().split(/\s+/).filter((w) => w);
+
+/** Whether `item` holds every one of `words` (from searchWords). */
+export function holdsWords(item: Item, words: readonly string[]): boolean {
+  const t = searchText(item);
+  return words.every((w) => t.includes(w));
+}
+
+/** Whether every item holding `words` also holds `before`: each earlier word lies inside one of the new. */
+export const narrows = (words: readonly string[], before: readonly string[]) => before.every((b) => words.some((w) => w.includes(b)));
+
 export function searchItems(items: readonly Item[], query: string): Item[] {
-  const words = query.toLowerCase().split(/\s+/).filter((w) => w);
-  return items.filter((i) => { const t = searchText(i); return words.every((w) => t.includes(w)); }).sort(byTitle);
+  const words = searchWords(query);
+  return items.filter((i) => holdsWords(i, words)).sort(byTitle);
 }
 
 export type Scope =

@@ -86,6 +86,8 @@ for (const [theme, env] of Object.entries(THEMES)) {
       })`);
       assert.deepEqual(v2, { search: 'a', inTop: true, header: 'Search', current: ['all'], placeholder: 'Search your vault — logins, keys, documents…', kbd: 'Ctrl K' });
       assert.equal(await selected(app), chosenNow);
+      // The v2 header names the list: the list's own heading is not drawn under it.
+      assert.equal(await page(app, `done(!!document.querySelector('.list .lhead'))`), false);
       await photograph(app, 'v2-vidor', theme);
       await app.wd.click('[data-nav="home"]');
       await waitFor('the v2 home', async () => (await page(app, `done(!!document.querySelector('.v2unlock [data-state="locked"]'))`)));
@@ -110,6 +112,7 @@ for (const [theme, env] of Object.entries(THEMES)) {
         account: document.getElementById('app').classList.contains('quorel-account'),
       })`);
       assert.deepEqual(classic, { search: 'a', inField: true, account: false });
+      assert.equal(await page(app, `done(document.querySelector('.list .lhead h2')?.innerText)`), 'Search');
       assert.deepEqual(await currentNav(app), ['All']);
       assert.deepEqual(await page(app, 'done(qvViolations)'), []);
     });

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { sleep, waitFor, withApp } from './support/harness.mjs';
 import { startIdentityDouble } from './support/double.mjs';
-import { THEMES, pairByClicking, photograph } from './support/window.mjs';
+import { THEMES, pairByClicking, photograph, scrollToRow } from './support/window.mjs';
 import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vault.mjs';
 
 const T = { timeout: 300_000 };
@@ -65,6 +65,7 @@ async function search(app, words) {
 }
 
 async function open(app, id) {
+  await waitFor(`the row of ${id}`, () => scrollToRow(app, id));
   // Through the page: the clipboard toast may lie over the row a real click would hit.
   await app.page(`document.querySelector('.list [data-item="' + arguments[0] + '"]').click(); done(true)`, id);
   await waitFor(`the detail of ${id}`, async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id);

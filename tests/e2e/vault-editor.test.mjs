@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { sleep, waitFor, withApp } from './support/harness.mjs';
 import { startIdentityDouble } from './support/double.mjs';
-import { THEMES, clickText, pairByClicking, photograph as photographAt, unlockByPhone } from './support/window.mjs';
+import { THEMES, clickText, pairByClicking, photograph as photographAt, scrollToRow, unlockByPhone } from './support/window.mjs';
 
 const photograph = (app, name, theme) => photographAt(app, `editor-${name}`, theme);
 
@@ -53,6 +53,7 @@ async function openVaultSection(app) {
 }
 
 async function selectRow(app, id) {
+  await waitFor(`the row of ${id}`, () => scrollToRow(app, id));
   await click(app, `.irow[data-item="${id}"]`);
   await waitFor('the detail', () => app.page(`done(!!document.querySelector('.dact'))`));
 }

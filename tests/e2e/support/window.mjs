@@ -149,13 +149,37 @@ export async function press(app, label, within = '.detail') {
   }
 }
 
+/**
+ * Scrolls the vault list, as a person does, until the row of `id` is drawn
+ * (the list draws only the rows near its view): from the top, a view at a
+ * time. Answers whether the row is there; false once the list's end is reached.
+ */
+export async function scrollToRow(app, id) {
+  return app.page(`
+    const want = '.list [data-item="' + CSS.escape(arguments[0]) + '"]';
+    const pane = document.querySelector('.list .rows');
+    if (document.querySelector(want) || !pane) return done(!!document.querySelector(want));
+    let scroller = pane.parentElement;
+    while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+    if (!scroller) return done(false);
+    scroller.scrollTop = 0;
+    const step = () => {
+      if (document.querySelector(want)) return done(true);
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) return done(false);
+      scroller.scrollTop += Math.max(1, scroller.clientHeight - 40);
+      // The rows of the new view are drawn on the frame after the scroll.
+      requestAnimationFrame(() => requestAnimationFrame(step));
+    };
+    requestAnimationFrame(() => requestAnimationFrame(step));`, id);
+}
+
 /** Opens an item of the vault list in the detail beside it. */
 export async function openItem(app, id) {
   const shown = async () => (await app.page(`done(document.querySelector('.detail [data-detail]')?.dataset.detail ?? null)`)) === id;
   // A click that lands while the list is being redrawn meets a row that is
   // gone by then; the row is looked up and clicked again.
   for (let attempt = 1; ; attempt++) {
-    await waitFor(`the row of ${id}`, () => app.page(`done(!!document.querySelector(arguments[0]))`, `.list [data-item="${id}"]`));
+    await waitFor(`the row of ${id}`, () => scrollToRow(app, id));
     try {
       await app.wd.click(`.list [data-item="${id}"]`);
       await waitFor(`the detail of ${id}`, shown, { timeout: attempt < 4 ? 5000 : 20_000 });

@@ -153,3 +153,87 @@ describe('title order', () => {
     expect([...list].sort(byTitle)).toEqual(byLocale);
   });
 });
+
+describe('a long list, drawn near its view', () => {
+  const many = Array.from({ length: 600 }, (_, i) => item(`i${String(i).padStart(3, '0')}`, { fields: { username: i % 2 ? 'odd' : 'even' } }));
+  /** A scrolling column of 560 px holding the list, laid out as the window would: rows of 56 px under no heading. */
+  const mount = () => {
+    const col = document.createElement('div');
+    col.style.overflowY = 'auto';
+    Object.defineProperty(col, 'clientHeight', { value: 560 });
+    document.body.replaceChildren(col);
+    const rows = new ListRows();
+    const host = document.createElement('section');
+    col.append(host);
+    rows.pane.getBoundingClientRect = () => ({ top: -col.scrollTop } as DOMRect);
+    const draw = (search = '', selected: string | null = null) => {
+      const m = listModel({ items: many, profile: 'all', scope: { kind: 'category', type: 'all' }, search, types, canAdd: () => false });
+      vidor_list(host, { model: m, selected, types, health: undefined, locked: true, checkNote: null, healthItems: many, rows },
+        { select: vi.fn(), fix: vi.fn(), showAll: vi.fn() });
+    };
+    const drawn = () => [...rows.pane.querySelectorAll<HTMLElement>('[data-item]')];
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    return { col, rows, draw, drawn, frame };
+  };
+
+  it('draws the rows near the view, each with its place in the whole list, and the next ones on a scroll', async () => {
+    const { col, rows, draw, drawn, frame } = mount();
+    draw();
+    const first = drawn();
+    expect(first.length).toBeLessThan(60);
+    expect(first.map((r) => [r.dataset.item, r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]).slice(0, 2))
+      .toEqual([['i000', '1', '600'], ['i001', '2', '600']]);
+    expect(rows.pane.getAttribute('role')).toBe('listbox');
+    // What is not drawn keeps its height below, so the column scrolls the whole list.
+    expect(Number(rows.pane.lastElementChild!.getAttribute('height'))).toBe((600 - first.length) * 56);
+
+    col.scrollTop = 300 * 56;
+    col.dispatchEvent(new Event('scroll'));
+    await frame();
+    const there = drawn();
+    expect(there.map((r) => r.dataset.item)).toContain('i300');
+    expect(there.some((r) => r.dataset.item === 'i000')).toBe(false);
+    expect(Number(rows.pane.firstElementChild!.getAttribute('height'))).toBe(Number(there[0].getAttribute('aria-posinset')) * 56 - 56);
+  });
+
+  it('moves between rows by key, drawing the one reached, with one row in the tab order', () => {
+    const { col, rows, draw, drawn } = mount();
+    draw();
+    const key = (k: string) => (document.activeElement as HTMLElement).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+    const focused = () => (document.activeElement as HTMLElement).dataset.item;
+    const stops = () => drawn().filter((r) => r.tabIndex === 0).map((r) => r.dataset.item);
+    expect(stops()).toEqual(['i000']);
+    drawn()[0].focus();
+    key('ArrowDown');
+    expect([focused(), stops()]).toEqual(['i001', ['i001']]);
+    key('End');
+    expect([focused(), document.activeElement!.getAttribute('aria-posinset'), col.scrollTop]).toEqual(['i599', '600', 600 * 56 - 560]);
+    key('ArrowUp');
+    key('PageUp');
+    expect(focused()).toBe(`i${598 - 9}`);
+    key('Home');
+    expect([focused(), col.scrollTop]).toEqual(['i000', 0]);
+    expect(rows.pane.contains(document.activeElement)).toBe(true);
+  });
+
+  it('brings a row chosen elsewhere into view', () => {
+    const { col, draw, drawn } = mount();
+    draw();
+    draw('', 'i450');
+    expect(drawn().find((r) => r.dataset.item === 'i450')?.getAttribute('aria-current')).toBe('true');
+    expect(col.scrollTop).toBe(451 * 56 - 560);
+  });
+
+  it.each([
+    ['typed letter by letter', ['e', 'ev', 'eve', 'even']],
+    ['with letters taken back', ['even', 'eve', 'e']],
+    ['with words added, moved and dropped', ['i1', 'i1 odd', 'i1 od', 'odd i1', 'odd']],
+    ['with a word split and joined', ['i00', 'i0 0', 'i00 0', '0 i']],
+  ])('a search %s gives at each keystroke what a fresh search gives', (_w, steps) => {
+    for (const words of steps) {
+      const m = listModel({ items: many, profile: 'all', scope: { kind: 'category', type: 'all' }, search: words, types, canAdd: () => false });
+      const fresh = many.filter((i) => words.split(' ').every((w) => (i.title + '\n' + String(i.fields?.username)).includes(w)));
+      expect(m.groups.flatMap((g) => g.items.map((i) => i.id)), words).toEqual(fresh.map((i) => i.id));
+    }
+  });
+});
