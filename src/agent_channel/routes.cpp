@@ -155,67 +155,71 @@ struct Release {
 using ReleasePtr = std::shared_ptr<Release>;
 
 // refuse_release: records the refusal when it can, tells the window, and
-// answers 423 for a lock and 403 for everything else.
+// answers 423 for a lock and 403 for everything else, once the record is
+// saved or could not be.
 void refuse_release(const ExchangePtr& x, const Asker& asker, const Ask& ask, JudgeOutcome outcome) {
-  off_worker(
-      x,
-      [x, asker, ask, outcome]() {
-        ChannelDeps& deps = x->deps;
-        std::lock_guard lock(agent_access::agent_access_lock());
-        auto dir = deps.app_data_dir();
-        if (!dir) return 0;
-        auto loaded = agent_access::load_agent_store(deps.protector, deps.random, *dir, false);
-        if (!loaded || !loaded->key) return 0;
-        agent_access::Activity entry;
-        entry.at = deps.clock.unix_now();
-        entry.outcome = "refused";
-        entry.agent = asker.pairing.name;
-        for (const auto& grant : loaded->store.grants)
-          if (grant.client_id == asker.pairing.client_id) {
-            entry.agent = grant.agent;
-            entry.grant_id = grant.id;
-            break;
-          }
-        entry.client_id = asker.pairing.client_id;
-        if (!ask.item_id.empty()) {
-          entry.item_id = ask.item_id;
-          for (const auto& item : loaded->items.items)
-            if (item.id == ask.item_id) {
-              entry.title = item.title;
-              break;
-            }
+  auto answer = [x, asker, outcome]() {
+    asio::post(x->strand, [x, asker, outcome]() {
+      emit_agent_channel_changed(x->deps);
+      signed_reply(x, asker, outcome.code == "locked" ? 423 : 403, error_json(outcome.code, outcome.message));
+    });
+  };
+  x->deps.blocking.post([x, asker, ask, outcome, answer]() {
+    ChannelDeps& deps = x->deps;
+    std::lock_guard lock(agent_access::agent_access_lock());
+    auto dir = deps.app_data_dir();
+    if (!dir) return answer();
+    auto loaded = agent_access::open_agent_store(deps.protector, deps.random, *dir, false);
+    if (!loaded || !(*loaded)->key) return answer();
+    agent_access::LoadedAgentStore& store = **loaded;
+    agent_access::Activity entry;
+    entry.at = deps.clock.unix_now();
+    entry.outcome = "refused";
+    entry.agent = asker.pairing.name;
+    for (const auto& grant : store.store.grants)
+      if (grant.client_id == asker.pairing.client_id) {
+        entry.agent = grant.agent;
+        entry.grant_id = grant.id;
+        break;
+      }
+    entry.client_id = asker.pairing.client_id;
+    if (!ask.item_id.empty()) {
+      entry.item_id = ask.item_id;
+      for (const auto& item : store.items.items)
+        if (item.id == ask.item_id) {
+          entry.title = item.title;
+          break;
         }
-        if (ask.operation == "browser_sign_in" || ask.operation == "run_with_secret" || ask.operation == "db_query")
-          entry.operation = ask.operation;
-        if (auto page = agent_access::page_host_key(ask.url)) entry.host = *page;
-        else if (ask.host)
-          if (auto key = agent_access::parse_host_key(*ask.host)) entry.host = *key;
-        entry.reason = outcome.code;
-        agent_access::activity_push(loaded->store, std::move(entry));
-        (void)agent_access::save_agent_store(deps.random, *dir, *loaded->key, loaded->store);
-        return 0;
-      },
-      [x, asker, outcome](int) {
-        emit_agent_channel_changed(x->deps);
-        signed_reply(x, asker, outcome.code == "locked" ? 423 : 403, error_json(outcome.code, outcome.message));
-      });
+    }
+    if (ask.operation == "browser_sign_in" || ask.operation == "run_with_secret" || ask.operation == "db_query")
+      entry.operation = ask.operation;
+    if (auto page = agent_access::page_host_key(ask.url)) entry.host = *page;
+    else if (ask.host)
+      if (auto key = agent_access::parse_host_key(*ask.host)) entry.host = *key;
+    entry.reason = outcome.code;
+    agent_access::activity_push(store.store, std::move(entry));
+    agent_access::save_agent_store_shared(deps.blocking, deps.random, [answer](AppResult<Unit>) { answer(); });
+  });
 }
 
-// The first judgement, and the final one with the recording: both load the
-// store afresh under the lock and find the addresses again.
+// The first judgement, and the final one with the recording: both judge
+// the store as it stands and find the addresses again. The caller holds
+// agent_access_lock(); the final one leaves its record in the kept store,
+// for the caller to save before the lock goes.
 Result<Released, JudgeOutcome> judge(ChannelDeps& deps, const Release& r, bool final_step, Json* answer) {
-  std::lock_guard lock(agent_access::agent_access_lock());
   auto dir = deps.app_data_dir();
   if (!dir) return err(judge_outcome("unavailable", std::string(items_unreadable)));
-  auto loaded = agent_access::load_agent_store(deps.protector, deps.random, *dir, false);
-  if (!loaded || (final_step && !loaded->key)) return err(judge_outcome("unavailable", std::string(items_unreadable)));
+  auto opened = agent_access::open_agent_store(deps.protector, deps.random, *dir, false);
+  if (!opened || (final_step && !(*opened)->key))
+    return err(judge_outcome("unavailable", std::string(items_unreadable)));
+  agent_access::LoadedAgentStore& loaded = **opened;
   agent_access::ReleaseContext context{r.asker.pairing.client_id, deps.clock.unix_now(), deps.outbound.find()};
-  auto released = agent_access::judge_release(loaded->store.grants, loaded->items.items, r.ask, context);
+  auto released = agent_access::judge_release(loaded.store.grants, loaded.items.items, r.ask, context);
   if (!released || !final_step) return released;
   if (released->grant_id != r.first.grant_id)
     return err(judge_outcome("no_grant", "The grant changed while the person was asked. Ask again."));
   const vault::LocalItem* item = nullptr;
-  for (const auto& i : loaded->items.items)
+  for (const auto& i : loaded.items.items)
     if (i.id == released->item_id) {
       item = &i;
       break;
@@ -233,29 +237,35 @@ Result<Released, JudgeOutcome> judge(ChannelDeps& deps, const Release& r, bool f
   entry.title = released->title;
   entry.operation = released->operation;
   entry.host = released->host;
-  agent_access::activity_push(loaded->store, std::move(entry));
-  if (auto* grant = find_grant_by_id(loaded->store.grants, released->grant_id)) grant->last_used_at = context.now;
-  if (auto* pairing = find_pairing_by_id(loaded->store.pairings, r.asker.pairing.id))
+  agent_access::activity_push(loaded.store, std::move(entry));
+  if (auto* grant = find_grant_by_id(loaded.store.grants, released->grant_id)) grant->last_used_at = context.now;
+  if (auto* pairing = find_pairing_by_id(loaded.store.pairings, r.asker.pairing.id))
     pairing->last_used_at = context.now;
-  auto saved = agent_access::save_agent_store(deps.random, *dir, *loaded->key, loaded->store);
-  if (auto failed = record_failed_outcome(saved)) return err(*failed);
   *answer = std::move(*built);
   return released;
 }
 
+// The answer leaves only once the save that holds its record completed;
+// releases judged meanwhile share that save.
 void final_judgement(const ExchangePtr& x, const ReleasePtr& r) {
-  off_worker(
-      x,
-      [x, r]() {
-        Json answer;
-        auto judged = judge(x->deps, *r, true, &answer);
-        return judged ? Result<Json, JudgeOutcome>(std::move(answer)) : Result<Json, JudgeOutcome>(err(judged.error()));
-      },
-      [x, r](Result<Json, JudgeOutcome> done) {
-        emit_agent_channel_changed(x->deps);
-        if (!done) return refuse_release(x, r->asker, r->ask, done.error());
-        signed_reply(x, r->asker, 200, *done);
-      });
+  auto answered = [x, r](Result<Json, JudgeOutcome> done) {
+    asio::post(x->strand, [x, r, done = std::move(done)]() {
+      emit_agent_channel_changed(x->deps);
+      if (!done) return refuse_release(x, r->asker, r->ask, done.error());
+      signed_reply(x, r->asker, 200, *done);
+    });
+  };
+  x->deps.blocking.post([x, r, answered]() {
+    Json answer;
+    std::lock_guard lock(agent_access::agent_access_lock());
+    auto judged = judge(x->deps, *r, true, &answer);
+    if (!judged) return answered(err(judged.error()));
+    agent_access::save_agent_store_shared(
+        x->deps.blocking, x->deps.random, [answered, answer = std::move(answer)](AppResult<Unit> saved) {
+          if (auto failed = record_failed_outcome(saved)) return answered(err(*failed));
+          answered(answer);
+        });
+  });
 }
 
 bool unlocked_now(ChannelDeps& deps) { return deps.clock.unix_now() < deps.channel.unlocked_until().get(); }
@@ -317,7 +327,11 @@ void ask_the_person(const ExchangePtr& x, const ReleasePtr& r) {
 
 void first_judgement(const ExchangePtr& x, const ReleasePtr& r) {
   off_worker(
-      x, [x, r]() { return judge(x->deps, *r, false, nullptr); },
+      x,
+      [x, r]() {
+        std::lock_guard lock(agent_access::agent_access_lock());
+        return judge(x->deps, *r, false, nullptr);
+      },
       [x, r](Result<Released, JudgeOutcome> judged) {
         if (!judged) return refuse_release(x, r->asker, r->ask, judged.error());
         r->first = *judged;

@@ -1,6 +1,8 @@
 #include "agent_access/store.hpp"
 
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +331,111 @@ TEST_F(AgentStoreFile, ALoadFollowsTheFilesWhateverChangedThem) {
   EXPECT_EQ(load()->store, first);
   std::filesystem::remove(folder.path() / "agent-access.vidor");
   EXPECT_EQ(load()->store, AgentStore{});
+}
+
+// Runs what is posted to it only when asked, on the asking thread: the
+// shared save then runs at a chosen moment, once the lock is free.
+class QueuedExecutor final : public ipc::Executor {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  void run_all() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Two uses recorded the way a release records them (in the kept store, under
+// the lock, then the shared save), something happening before the save
+// runs, then the save. Each use learns the outcome of the save that held it,
+// only after it, and the file says the same.
+TEST(SharedAgentStoreSave, EveryChangeLearnsTheOutcomeOfTheSaveThatHeldIt) {
+  struct Case {
+    const char* name;
+    std::function<void(AppFolder&)> between;
+    bool write_fails;
+    bool saved;
+    int writes;
+  };
+  auto load_change_save = [](AppFolder& f, auto&& change) {
+    std::lock_guard lock(agent_access_lock());
+    auto loaded = load_agent_store(f.protector, f.random, f.path(), false);
+    ASSERT_TRUE(loaded && loaded->key);
+    change(loaded->store);
+    ASSERT_TRUE(save_agent_store(f.random, f.path(), *loaded->key, loaded->store));
+  };
+  const Case cases[] = {
+      {"nothing", [](AppFolder&) {}, false, true, 1},
+      {"the write fails", [](AppFolder&) {}, true, false, 0},
+      {"another command saves meanwhile",
+       [&](AppFolder& f) { load_change_save(f, [](AgentStore& s) { s.migrated = true; }); }, false, true, 1},
+      {"another program replaces the file",
+       [](AppFolder& f) {
+         AgentStore other;
+         other.migrated = true;
+         f.write_agent_plaintext(agent_store_text(other));
+         std::lock_guard lock(agent_access_lock());
+         ASSERT_TRUE(load_agent_store(f.protector, f.random, f.path(), false));
+       },
+       false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFolder folder;
+    folder.seed_items({});
+    load_change_save(folder, [](AgentStore& s) { s.pairings.push_back(Pairing{"pr-1", "c", "B", "ab", 3, {}}); });
+    QueuedExecutor saver;
+    std::vector<std::optional<bool>> outcomes(2);
+    {
+      std::lock_guard lock(agent_access_lock());
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        auto opened = open_agent_store(folder.protector, folder.random, folder.path(), false);
+        ASSERT_TRUE(opened);
+        activity_push((*opened)->store, Activity{100 + i, "released", "B", "c", {}, {}, {}, {}, {}, {}});
+        save_agent_store_shared(saver, folder.random,
+                                [&outcomes, i](AppResult<Unit> saved) { outcomes[i] = static_cast<bool>(saved); });
+      }
+    }
+    c.between(folder);
+    // Before the save ran, no use heard anything unless it already failed.
+    for (const auto& o : outcomes) EXPECT_NE(o, std::optional<bool>(true));
+    if (c.write_fails) {
+      qv::testing::ScopedWriteFault fault(files::WriteStep::Write, std::make_error_code(std::errc::no_space_on_device));
+      saver.run_all();
+    } else {
+      qv::testing::ScopedWriteCount writes(folder.path() / "agent-access.vidor");
+      saver.run_all();
+      EXPECT_EQ(writes.count(), c.writes);
+    }
+    for (const auto& o : outcomes) EXPECT_EQ(o, std::optional<bool>(c.saved));
+
+    // The file, read afresh, holds both uses or neither; a later load agrees.
+    auto plain = vault::open_envelope(folder.key(), vault::agent_access_store.purpose,
+                                      as_bytes(folder.read("agent-access.vidor")));
+    ASSERT_TRUE(plain);
+    auto on_disk = read_agent_store(*json::parse_strict(as_text(*plain)));
+    ASSERT_TRUE(on_disk);
+    const std::size_t recorded = c.saved ? 2 : 0;
+    EXPECT_EQ(on_disk->activity.size(), recorded);
+    std::lock_guard lock(agent_access_lock());
+    auto loaded = load_agent_store(folder.protector, folder.random, folder.path(), false);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->store, *on_disk);
+  }
 }
 
 TEST_F(AgentStoreFile, AnUnreadableFileIsAnIoError) {

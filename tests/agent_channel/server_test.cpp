@@ -15,6 +15,7 @@
 #include "agent_channel/server.hpp"
 #include "common/json.hpp"
 #include "common/testing/fake_clock.hpp"
+#include "common/testing/write_faults.hpp"
 #include "net/support/runtime.hpp"
 #include "platform/testing/fixed_outbound_addresses.hpp"
 #include "support/app_folder.hpp"
@@ -970,6 +971,35 @@ TEST_F(ChannelConcurrencyTest, ParallelReleasesLoseNoActivityNorAnyGrantOrForget
   EXPECT_EQ(added, adds);
   ASSERT_EQ(store.pairings.size(), 1u);
   EXPECT_EQ(store.pairings[0].last_used_at, clock.unix_now());
+}
+
+// Releases that share a save share its failure: none is answered with what
+// it asked for, and the file, the truth again, holds none of them.
+TEST_F(ChannelConcurrencyTest, AFailedSaveFailsEveryReleaseItHeld) {
+  constexpr int releases = 12;
+  std::vector<std::future<RawAnswer>> work;
+  {
+    qv::testing::ScopedWriteFault fault(files::WriteStep::SyncFile, std::make_error_code(std::errc::io_error),
+                                        folder.path() / "agent-access.vidor");
+    for (int i = 0; i < releases; ++i)
+      work.push_back(std::async(std::launch::async, [this] {
+        return release({{"item_id", fixture::server_id}, {"operation", "db_query"}, {"host", "db.example.com:5432"}});
+      }));
+    for (auto& w : work) {
+      auto a = w.get();
+      EXPECT_EQ(a.status, 403) << a.body;
+      EXPECT_EQ(code_of(a), "record_failed");
+      EXPECT_EQ(a.body.find("db-pw"), std::string::npos);
+    }
+  }
+  AgentStore store = read_store();
+  for (const auto& a : store.activity) EXPECT_NE(a.outcome, "released");
+  EXPECT_EQ(store.grants[0].last_used_at, std::nullopt);
+  EXPECT_EQ(store.pairings[0].last_used_at, std::nullopt);
+  // With the disk back, the next release goes through and is recorded.
+  EXPECT_EQ(release({{"item_id", fixture::server_id}, {"operation", "db_query"}, {"host", "db.example.com:5432"}}).status,
+            200);
+  EXPECT_EQ(read_store().activity[0].outcome, "released");
 }
 
 TEST_F(ChannelConcurrencyTest, NoLockIsHeldWhileThePersonIsAsked) {
