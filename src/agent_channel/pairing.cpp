@@ -142,8 +142,8 @@ void pair_start(const ExchangePtr& x) {
           {
             std::lock_guard lock(agent_access::agent_access_lock());
             if (auto dir = deps.app_data_dir())
-              if (auto loaded = agent_access::load_agent_store(deps.protector, deps.random, *dir, false))
-                for (const auto& grant : loaded->store.grants)
+              if (auto opened = agent_access::open_agent_store(deps.protector, deps.random, *dir, false))
+                for (const auto& grant : (*opened)->store.grants)
                   if (grant.client_id == request.client_id) agents.push_back(grant.agent);
           }
           request.created_at = deps.clock.unix_now();

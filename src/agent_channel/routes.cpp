@@ -94,11 +94,11 @@ Result<Json, std::string> granted_items(ChannelDeps& deps, const Pairing& pairin
   std::lock_guard lock(agent_access::agent_access_lock());
   auto dir = deps.app_data_dir();
   if (!dir) return err(std::string());
-  auto loaded = agent_access::load_agent_store(deps.protector, deps.random, *dir, false);
-  if (!loaded) return err(std::string());
+  auto opened = agent_access::open_agent_store(deps.protector, deps.random, *dir, false);
+  if (!opened) return err(std::string());
   const std::uint64_t now = deps.clock.unix_now();
   Json items = Json::array();
-  for (const auto& grant : loaded->store.grants) {
+  for (const auto& grant : (*opened)->store.grants) {
     if (grant.client_id != pairing.client_id) continue;
     if (grant.expires_at && now >= *grant.expires_at) continue;
     for (const auto& item : grant.items) {
@@ -362,12 +362,13 @@ void signed_route(const ExchangePtr& x) {
   off_worker(
       x,
       [x]() -> Result<std::vector<Pairing>, Unit> {
+        // Only the pairings leave the lock: the signature needs no more.
         std::lock_guard lock(agent_access::agent_access_lock());
         auto dir = x->deps.app_data_dir();
         if (!dir) return err(Unit{});
-        auto loaded = agent_access::load_agent_store(x->deps.protector, x->deps.random, *dir, false);
-        if (!loaded) return err(Unit{});
-        return std::move(loaded->store.pairings);
+        auto opened = agent_access::open_agent_store(x->deps.protector, x->deps.random, *dir, false);
+        if (!opened) return err(Unit{});
+        return (*opened)->store.pairings;
       },
       [x](Result<std::vector<Pairing>, Unit> pairings) {
         if (!pairings) return x->reply(error_answer(401, "unavailable", access_unreadable));
