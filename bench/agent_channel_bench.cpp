@@ -76,6 +76,7 @@ AgentStore store_at_its_limits() {
 struct Figures {
   double p50_ms, p99_ms;
   int failed;
+  std::string first_failure;  // its status and body
 };
 
 double quantile(std::vector<double>& v, double q) {
@@ -92,11 +93,13 @@ Figures run_round(const ChannelClient& client, const qv::agent_channel::testing:
   std::mutex mutex;
   std::vector<double> times;
   int failed = 0;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&] {
       std::vector<double> mine;
       int bad = 0;
+      std::string what;
       for (int r = 0; r < per_client; ++r) {
         qv::agent_channel::testing::SignedRequest request;
         request.path = "/v1/release";
@@ -106,14 +109,16 @@ Figures run_round(const ChannelClient& client, const qv::agent_channel::testing:
         auto started = std::chrono::steady_clock::now();
         auto answer = client.signed_post(bridge, request);
         mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        bad += answer.status != (forged ? 401 : 200);
+        if (answer.status == (forged ? 401 : 200)) continue;
+        if (!bad++) what = std::to_string(answer.status) + " " + answer.body;
       }
       std::lock_guard lock(mutex);
+      if (first_failure.empty()) first_failure = what;
       times.insert(times.end(), mine.begin(), mine.end());
       failed += bad;
     });
   for (auto& t : threads) t.join();
-  return Figures{quantile(times, 0.5), quantile(times, 0.99), failed};
+  return Figures{quantile(times, 0.5), quantile(times, 0.99), failed, first_failure};
 }
 
 }  // namespace
@@ -176,6 +181,7 @@ int main(int argc, char** argv) {
       Figures f = run_round(client, bridge, clients, per_client, forged, clock);
       std::printf("round %d %-9s p50 %8.3f ms  p99 %8.3f ms  unexpected answers %d\n", round,
                   forged ? "baseline" : "release", f.p50_ms, f.p99_ms, f.failed);
+      if (f.failed) std::printf("  first unexpected answer: %s\n", f.first_failure.c_str());
       (forged ? base_p50 : release_p50).push_back(f.p50_ms);
       (forged ? base_p99 : release_p99).push_back(f.p99_ms);
     }
