@@ -74,11 +74,12 @@ TEST(AgentStoreText, ReadsBackWhatItWrites) {
 // store, odd strings among them (escapes, control bytes, invalid UTF-8,
 // non-ASCII text, quotes in keys' values) and the extreme numbers.
 TEST(AgentStoreText, WritesWhatTheTreeWrites) {
+  using namespace std::string_literals;
   const std::string odd[] = {
       "",
       "plain",
       "quote \" and backslash \\ and slash /",
-      std::string("nul \0 bell \a esc \x1b del \x7f", 26),
+      "nul \0 bell \a esc \x1b del \x7f"s,
       "\b\f\n\r\t",
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
       "broken \xc3 tail \xff\xfe and \xed\xa0\x80 surrogate",
