@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/text.hpp"
@@ -262,9 +263,23 @@ Result<std::optional<FileStamp>, std::error_code> file_stamp(const fs::path& pat
     if (errno == ENOENT) return std::optional<FileStamp>();
     return err(last_error());
   }
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return std::optional<FileStamp>(FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                            static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)});
+  return std::optional<FileStamp>(stamp_of(st));
+}
+
+namespace {
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+bool stamp_settled(const FileStamp& stamp) {
+  constexpr std::int64_t tick_ns = 2'000'000'000;
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return stamp.modified_ns + tick_ns < nanoseconds(now);
 }
 
 Status<std::error_code> write_file_in_place(const fs::path& path, ByteView bytes) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 
@@ -88,6 +90,13 @@ struct FileStamp {
 // Nothing when no file is there; the error for any other failure. Links are
 // not followed.
 Result<std::optional<FileStamp>, std::error_code> file_stamp(const fs::path& path);
+// The stamp of a file already opened and stat'ed.
+FileStamp stamp_of(const struct stat& st);
+// File times advance in coarse ticks (a few milliseconds, whole seconds on
+// some file systems), so a file written within a tick of being read could be
+// rewritten in place with the same size and times. A stamp whose last change
+// is older than any tick (2 s) can be trusted to stand for the bytes read.
+bool stamp_settled(const FileStamp& stamp);
 
 // Creates `path` or truncates it and writes `bytes` (mode 0666 less the
 // umask), for outputs that are not the program's own state: written in

@@ -232,35 +232,17 @@ AppResult<Bytes> read_key_bytes(int fd) {
   return der;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// File times advance in coarse ticks (a few milliseconds, whole seconds on
-// some file systems), so a file written within a tick of being read could be
-// rewritten in place with the same size and times. Only a file older than
-// any tick is kept in memory.
-constexpr time_t settled_seconds = 2;
-
-bool settled(const struct stat& st) {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return st.st_mtim.tv_sec + settled_seconds < now.tv_sec;
-}
 
 }  // namespace
 
 // The decoded key and the identity of the file it was read from.
 struct SoftwareKeyStore::WarmKey {
   std::string name;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
+  files::FileStamp stamp;
   PkeyPtr key;
 
   bool is(std::string_view other_name, const struct stat& st) const {
-    return name == other_name && device == st.st_dev && inode == st.st_ino && size == st.st_size &&
-           same_time(modified, st.st_mtim) && same_time(changed, st.st_ctim);
+    return name == other_name && stamp == files::stamp_of(st);
   }
 };
 
@@ -352,14 +334,11 @@ AppResult<std::shared_ptr<const SoftwareKeyStore::WarmKey>> SoftwareKeyStore::wa
   auto made = std::make_shared<WarmKey>();
   made->key = QV_TRY(parse_key(der.bytes));
   made->name = std::string(name);
-  made->device = file->st.st_dev;
-  made->inode = file->st.st_ino;
-  made->size = file->st.st_size;
-  made->modified = file->st.st_mtim;
-  made->changed = file->st.st_ctim;
+  made->stamp = files::stamp_of(file->st);
   std::shared_ptr<const WarmKey> warm = std::move(made);
   std::lock_guard lock(warm_mutex_);
-  if (settled(file->st)) warm_ = warm;
+  // Only a key whose file is older than any tick of the clock is kept.
+  if (files::stamp_settled(warm->stamp)) warm_ = warm;
   return warm;
 }
 

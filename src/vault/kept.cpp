@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
-#include <time.h>
-
 namespace qv::vault {
 namespace {
 
-constexpr std::int64_t settled_ns = 2'000'000'000;
-
-bool settled(const std::optional<files::FileStamp>& stamp) {
-  if (!stamp) return true;
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return stamp->modified_ns + settled_ns < static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// A missing file is settled: nothing can be rewritten in place there.
+bool settled(const std::optional<files::FileStamp>& stamp) { return !stamp || files::stamp_settled(*stamp); }
 
 }  // namespace
 
