@@ -15,12 +15,6 @@ import { errorText, type Controller } from './controller';
 
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 
-/**
- * The general wording, where a native command's failure (its text) is read
- * as that text; a bridge refusal's leading code goes, as a server error's does.
- */
-export const failureText = (e: unknown, subject?: string) =>
-  errorText(typeof e === 'string' && e ? new Error(e.replace(/^[a-z0-9_]+: /, '') || e) : e, subject);
 
 export class AgentsView {
   private dialog: DialogHandle | null = null;
@@ -40,12 +34,12 @@ export class AgentsView {
       else await this.c.bridge.clipboardCopySecret(text, 120);
       this.c.showToast({ text: `Copied the ${what}.`, tone: 'ok' }, 4);
     } catch (e) {
-      this.c.showToast({ text: failureText(e), tone: 'warn' }, 6);
+      this.c.showToast({ text: errorText(e), tone: 'warn' }, 6);
     }
   }
 
   private open(url: string): void {
-    void this.c.bridge.openExportPage(url).catch((e) => this.c.showToast({ text: failureText(e), tone: 'warn' }, 6));
+    void this.c.bridge.openExportPage(url).catch((e) => this.c.showToast({ text: errorText(e), tone: 'warn' }, 6));
   }
 
   drawSection(main: HTMLElement, right: Child): void {
@@ -109,7 +103,7 @@ export class AgentsView {
       onClose: () => { if (this.dialog === handle) this.dialog = null; },
       onDone: (text) => c.showToast({ text, tone: 'ok' }, 8),
       onFailed: (text) => c.showToast({ text, tone: 'warn' }, 15),
-    }, (e) => failureText(e));
+    }, (e) => errorText(e));
     this.dialog = handle;
   }
 
@@ -122,7 +116,7 @@ export class AgentsView {
     try { grants = readGrants(await client.agentGrants()); } catch { /* the last list read */ }
     const handle = share_dialog(c.el['send-to-server'], { itemId: item.id, title: item.title ?? '', itemType: item.item_type ?? '', grants },
       (g) => client.shareItemWithAgent(g.id, item.id),
-      { onClose: () => { if (this.dialog === handle) this.dialog = null; }, onAsked: () => undefined }, (e) => failureText(e));
+      { onClose: () => { if (this.dialog === handle) this.dialog = null; }, onAsked: () => undefined }, (e) => errorText(e));
     this.dialog = handle;
   }
 }

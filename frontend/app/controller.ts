@@ -31,7 +31,7 @@ import { translate } from '../ui/catalogue';
 import { icon } from '../ui/icons';
 import { LOGO_SIZES, button, element, logo, replace_children, title_bar } from '../ui/kit';
 import { AgentsUi, type AgentsHost } from './agents';
-import { AgentsView, failureText } from './agents-view';
+import { AgentsView } from './agents-view';
 
 export type Phase = 'loading' | 'welcome' | 'presettings' | 'signin' | 'pair' | 'pair-error' | 'app';
 export type Os = 'macos' | 'windows' | 'linux';
@@ -61,6 +61,9 @@ export function errorText(error: unknown, subject = 'That'): string {
   }
   if (error instanceof TypeError) return 'Could not reach Quorel. Check your connection and try again.';
   if (error instanceof Error) return error.message || 'Something went wrong.';
+  // A native command's failure arrives as its text; a bridge refusal's
+  // leading code goes, as a server error's does.
+  if (typeof error === 'string' && error.trim()) return error.replace(/^[a-z0-9_]+: /, '').trim() || error.trim();
   return 'Something went wrong.';
 }
 
@@ -496,7 +499,7 @@ export class Controller {
       tier: () => this.tier, deviceId: () => this.vault.pairing?.device_id ?? '', deviceItems: () => this.vault.deviceItems,
       windowVisible: () => this.visible, pageHidden: () => this.doc.hidden, coverUp: () => this.cover,
       sheetOpen: () => this.sheet !== null, confirmOpen: () => this.confirm !== null,
-      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds), errorText: failureText,
+      toast: (text, tone, seconds) => this.showToast({ text, tone }, seconds), errorText,
       askOnPhone: (title, why, run) => this.askOnPhone(title, why, run),
       session: () => (this.lock.status().locked ? null : this.lock.peek()),
       opened: (answer) => this.unlocked(answer),

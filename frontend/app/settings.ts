@@ -32,7 +32,6 @@ const OFF_STATUS: TerminalStatus = { on: false, line: null, servers: [], managed
 const HISTORY_UNREAD = 'This computer’s share history could not be read.';
 
 /** A native command fails with its own text; every other failure is worded as everywhere else. */
-const failureText = (e: unknown, subject?: string) => (typeof e === 'string' && e.trim() ? e : errorText(e, subject));
 
 /** The SSH answers that mean the feature is not offered to this person: no card at all. */
 function sshNotOffered(error: unknown, text: string): boolean {
@@ -141,7 +140,7 @@ export class SettingsState {
       const r = await this.c.updater.restart();
       if (!r.restarted && r.reason === 'secret_shown') this.refuse(SECRET_ON_SCREEN_TEXT);
     } catch (e) {
-      this.refuse(`Not installed: ${failureText(e)}`);
+      this.refuse(`Not installed: ${errorText(e)}`);
       void this.c.updater.check();
     }
   }
@@ -154,7 +153,7 @@ export class SettingsState {
     return {
       client, lock: this.c.lock,
       unlock: () => this.c.unlockVidor(),
-      wordError: (e) => failureText(e),
+      wordError: (e) => errorText(e),
     };
   }
 
@@ -203,8 +202,8 @@ export class SettingsState {
       check: () => void this.checkForUpdates(),
       install: (view) => void installFromView(view, this.bridge as never, () => c.shown.shown()).then((r) => {
         if (r.outcome === 'refused') { this.message = r.message; this.redraw(); }
-      }, (e) => { this.message = failureText(e); this.redraw(); }),
-      download: (url) => void this.bridge.openDownload(url).catch((e) => c.showToast({ text: failureText(e), tone: 'warn' }, 6)),
+      }, (e) => { this.message = errorText(e); this.redraw(); }),
+      download: (url) => void this.bridge.openDownload(url).catch((e) => c.showToast({ text: errorText(e), tone: 'warn' }, 6)),
       agentTools: (on) => void this.setAgentTools(on),
       copy: (text, what) => void this.copy(text, what),
       historyMore: () => void this.loadHistory(false),
@@ -245,7 +244,7 @@ export class SettingsState {
       this.message = on ? 'Agent tools are on. Paste a command below where you need it.'
         : 'Agent tools are off, and this computer’s agent sign-in is forgotten.';
     } catch (e) {
-      this.message = failureText(e);
+      this.message = errorText(e);
     }
     this.redraw();
   }
@@ -257,7 +256,7 @@ export class SettingsState {
       await clipboard.writeText(text);
       this.c.showToast({ text: `Copied the ${what}.`, tone: 'ok' });
     } catch (e) {
-      this.c.showToast({ text: failureText(e), tone: 'warn' }, 6);
+      this.c.showToast({ text: errorText(e), tone: 'warn' }, 6);
     }
   }
 
@@ -286,7 +285,7 @@ export class SettingsState {
       if (!status) throw new Error('The app’s ssh setup answered in a shape this window does not read.');
       this.ssh = { status, message, switching: false, requests: await requests, paste: this.ssh?.paste ?? null };
     } catch (e) {
-      const text = failureText(e);
+      const text = errorText(e);
       if (sshNotOffered(e, text)) this.ssh = null;
       else this.ssh = { status: this.ssh?.status ?? OFF_STATUS, message: message ?? text, switching: false, requests: await requests, paste: this.ssh?.paste ?? null };
     }
@@ -310,7 +309,7 @@ export class SettingsState {
       message = on ? 'Done. Open a new terminal tab and ssh to any server listed here — nothing else to set up.'
         : 'Off. Your ~/.ssh/config is as it was before.';
     } catch (e) {
-      message = failureText(e);
+      message = errorText(e);
     }
     await this.readSsh(message);
   }
@@ -327,7 +326,7 @@ export class SettingsState {
       const line = answer.outcome === 'failed' && mode === 'user' && typeof answer.user_line === 'string' ? answer.user_line : null;
       if (this.ssh) this.ssh = { ...this.ssh, paste: line ? { itemId, line } : null };
     } catch (e) {
-      message = failureText(e);
+      message = errorText(e);
     }
     await this.readSsh(message);
   }
@@ -345,7 +344,7 @@ export class SettingsState {
       message = `Asked. ${told} ${told === 1 ? 'manager was told' : 'managers were told'}; you will see here when one approves, and then ssh just works.`;
       this.accessForm = { server: '', login: '', hours: 168, reason: '' };
     } catch (e) {
-      message = failureText(e);
+      message = errorText(e);
     }
     await this.readSsh(message);
   }
@@ -366,7 +365,7 @@ export class SettingsState {
       message = decision === 'approve' ? 'Approved. They can ssh to it now.'
         : decision === 'deny' ? 'Not approved. They were told.' : 'Ended. No new certificate will be issued.';
     } catch (e) {
-      message = failureText(e);
+      message = errorText(e);
     }
     await this.readSsh(message);
   }
@@ -435,7 +434,7 @@ export class SettingsState {
       }
     } catch (e) {
       const text = e instanceof Error && e.message === HISTORY_UNREAD ? HISTORY_UNREAD
-        : `This computer’s share history could not be read: ${failureText(e)}`;
+        : `This computer’s share history could not be read: ${errorText(e)}`;
       next = { phase: 'error', text };
     }
     if (gen !== this.historyGen) return;
@@ -457,7 +456,7 @@ export class SettingsState {
       const profile = readProfile(await client.profile());
       pane = profile ? { phase: 'ready', profile } : { phase: 'error', message: 'Your profile answered in a shape this window does not read.' };
     } catch (e) {
-      pane = { phase: 'error', message: failureText(e, 'Your profile') };
+      pane = { phase: 'error', message: errorText(e, 'Your profile') };
     }
     if (gen !== this.profileGen) return;
     this.profile = pane;

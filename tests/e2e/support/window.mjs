@@ -120,19 +120,41 @@ export async function clickText(app, css, text) {
       const r = el.getBoundingClientRect();
       done(el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)) ? 'ready' : null);`, css, text), { timeout: 10_000 });
     assert.notEqual(found, 'missing', `${css} “${text}”`);
-    try {
-      await app.wd.click('[data-e2e-pick]');
-      return;
-    } catch (e) {
-      if (attempt >= 4 || !/no such element|stale element/.test(e.message)) throw e;
-    }
+    if (await clickReaches(app, '[data-e2e-pick]', `(e) => e.matches(${JSON.stringify(css)}) && e.innerText.trim() === ${JSON.stringify(text)}`, attempt)) return;
   }
 }
 
+// A click is a press and a release on one element: when a redraw replaces
+// the element between the two, the page sees no click at all. The page
+// notes whether a click reached an element the caller means (`wanted`, a
+// script predicate tried on the target and its ancestors), and a click that
+// reached none is made again. A click that did reach one is never repeated.
+async function clickReaches(app, selector, wanted, attempt) {
+  await app.page(`
+    window.__qvWanted = ${wanted};
+    window.__qvReached = false;
+    if (!window.__qvNoting) {
+      window.__qvNoting = true;
+      document.addEventListener('click', (e) => {
+        for (let n = e.target instanceof Element ? e.target : null; n; n = n.parentElement)
+          if (window.__qvWanted && window.__qvWanted(n)) { window.__qvReached = true; break; }
+      }, true);
+    }
+    done(true);`);
+  try {
+    await app.wd.click(selector);
+  } catch (e) {
+    if (attempt >= 5 || !/no such element|stale element/.test(e.message)) throw e;
+    return false;
+  }
+  const reached = await waitFor('the click to reach the page', () => app.page(`done(window.__qvReached)`), { timeout: 3000 }).catch(() => false);
+  if (!reached && attempt >= 5) throw new Error(`five clicks on ${selector} never reached the page`);
+  return reached;
+}
 /** The text of the item detail beside the list. */
 export const detailText = (app) => app.page(`const d = document.querySelector('.detail'); done(d ? d.innerText : '')`);
 
-/** Clicks, as a person does, the button whose text (or label) is `label` inside `within`; a redraw between finding and clicking finds it again. */
+/** Clicks, as a person does, the button whose text (or label) is `label` inside `within`; a click that a redraw took from it is made again. */
 export async function press(app, label, within = '.detail') {
   for (let attempt = 0; ; attempt++) {
     await waitFor(`the button ${label}`, () => app.page(`
@@ -141,11 +163,9 @@ export async function press(app, label, within = '.detail') {
         .find((x) => !x.disabled && (x.innerText.trim() === arguments[0] || x.getAttribute('aria-label') === arguments[0]));
       if (b) b.setAttribute('data-qv-press', '');
       done(!!b);`, label, within), { timeout: 30_000 });
-    try {
-      return await app.wd.click('[data-qv-press]');
-    } catch (e) {
-      if (attempt >= 5 || !/no such element|stale element/.test(e.message)) throw e;
-    }
+    const wanted = `(e) => e.tagName === 'BUTTON' && !!e.closest(${JSON.stringify(within)}) &&
+      (e.innerText.trim() === ${JSON.stringify(label)} || e.getAttribute('aria-label') === ${JSON.stringify(label)})`;
+    if (await clickReaches(app, '[data-qv-press]', wanted, attempt)) return;
   }
 }
 

@@ -252,7 +252,12 @@ describe('errorText', () => {
     [new ServerError('bad_thing', '', 400), 'Orbiline refused the request.'],
     [new TypeError('Load failed'), 'Could not reach Quorel. Check your connection and try again.'],
     [new Error('plain'), 'plain'],
-    ['not an error', 'Something went wrong.'],
+    // A native command's failure is its text; a refusal's code goes.
+    ['The file is larger than 50 MB.', 'The file is larger than 50 MB.'],
+    ['not_found: No such item here.', 'No such item here.'],
+    ['not_found: ', 'not_found:'],
+    ['  ', 'Something went wrong.'],
+    [42, 'Something went wrong.'],
   ])('%s', (error, text) => {
     expect(errorText(error, 'Your vault')).toBe(text);
   });
