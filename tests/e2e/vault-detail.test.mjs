@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { sleep, waitFor, withApp } from './support/harness.mjs';
 import { startIdentityDouble } from './support/double.mjs';
 import { THEMES, pairByClicking, photograph, scrollToRow } from './support/window.mjs';
-import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vault.mjs';
+import { SENTINEL_SECRET, SENTINEL_TOTP_SEED, manyItems } from '../identity-server/data/vault.mjs';
 
 const T = { timeout: 300_000 };
 const SENTINEL_LOGIN = 'itm_5e471e11';
@@ -185,6 +185,38 @@ test('the vault list, search, a copy through the phone, the code, a card, and th
     assert.ok(!log.includes(SENTINEL_SECRET));
     assert.ok(!JSON.stringify(await app.events()).includes(SENTINEL_SECRET));
     assert.ok(!(app.stdout + app.stderr).includes(SENTINEL_SECRET));
+  });
+});
+
+test('a long list draws the rows near its view: a far row is scrolled to and opened, and the keys reach the end', T, async () => {
+  idp.double.reset();
+  for (const it of manyItems(400)) idp.double.vault.items.set(it.public.id, it);
+  const total = idp.double.vault.items.size;
+  await withApp({ extraEnv: idp.env('auto') }, async (app) => {
+    await pairByClicking(app, idp);
+    await ctrlF(app);
+    const rows = () => app.page(`done([...document.querySelectorAll('.list [data-item]')].map((r) => ({
+      id: r.dataset.item, at: Number(r.getAttribute('aria-posinset')), of: Number(r.getAttribute('aria-setsize')), stop: r.tabIndex === 0 })))`);
+    await waitFor('the whole list', async () => (await rows())[0]?.of === total);
+    const first = await rows();
+    assert.ok(first.length < total / 4, `${first.length} of ${total} rows drawn`);
+    assert.deepEqual(first.slice(0, 3).map((r) => r.at), [1, 2, 3]);
+    assert.equal(first.filter((r) => r.stop).length, 1, 'one row in the tab order');
+
+    // A row far down, as a person reaches it: scrolled to, then opened.
+    const far = 'itm_b0000395'; // “lumen iris note 395”, among the last by title
+    await open(app, far);
+    assert.ok((await rows()).find((r) => r.id === far).at > first.length);
+
+    // The keys: End reaches the last item, Home the first, each drawn and focused.
+    await app.page(`document.querySelector('.list [data-item][tabindex="0"]').focus(); done()`);
+    const focused = () => app.page(`const a = document.activeElement; done([a.dataset.item ? 'row' : a.className, Number(a.getAttribute('aria-posinset'))])`);
+    await app.wd.keys('\uE010');
+    assert.deepEqual(await focused(), ['row', total]);
+    await app.wd.keys('\uE011');
+    assert.deepEqual(await focused(), ['row', 1]);
+    await app.wd.keys('\uE015');
+    assert.deepEqual(await focused(), ['row', 2]);
   });
 });
 
