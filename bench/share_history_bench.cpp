@@ -129,6 +129,35 @@ void BM_RawOpenSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenSeal)->Arg(0)->Arg(49'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The store's text of 49,000 rows read both ways: straight into rows, and
+// through a JSON value with the cleaning (what any other text gets), and
+// the writing of that text.
+HistoryStore store_of(int rows) {
+  HistoryStore store;
+  store.owner_user_id = "usr_5d41402a";
+  store.cursors["personal"].after = "c1";
+  for (int i = 0; i < rows; ++i)
+    store.events.push_back(
+        *clean_share_event(realistic_event("she_" + std::to_string(i), i), i % 2 ? "personal" : "org:acme"));
+  return store;
+}
+
+void BM_ShareHistoryRead(benchmark::State& state) {
+  const auto text = history_store_text(store_of(49'000));
+  for (auto _ : state) {
+    auto store = state.range(0) ? read_written_history_store(text) : read_history_store_json(text);
+    if (!store || store->events.size() != 49'000) state.SkipWithError("read failed");
+  }
+}
+// 0: through a JSON value, 1: the written form.
+BENCHMARK(BM_ShareHistoryRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ShareHistoryText(benchmark::State& state) {
+  const auto store = store_of(49'000);
+  for (auto _ : state) benchmark::DoNotOptimize(history_store_text(store));
+}
+BENCHMARK(BM_ShareHistoryText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_ShareHistoryList(benchmark::State& state) {
   qv::testing::TempDir dir;
   platform::FileDataKeyProtector protector;

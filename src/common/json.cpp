@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -449,20 +450,46 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// What append_quoted does with each byte: copy it, escape it, or check the
+// UTF-8 sequence it starts.
+enum class QuotedByte : unsigned char { plain, escaped, multibyte };
+constexpr std::array<QuotedByte, 256> quoted_bytes = [] {
+  std::array<QuotedByte, 256> table{};
+  for (std::size_t c = 0; c < 256; ++c)
+    table[c] = c < 0x20 || c == '"' || c == '\\' ? QuotedByte::escaped
+               : c >= 0x80                       ? QuotedByte::multibyte
+                                                 : QuotedByte::plain;
+  return table;
+}();
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
-  // The writer's own replacement of invalid UTF-8 is the rule there.
-  if (!is_valid_utf8(text)) {
-    out += dump_with(Json(std::string(text)), -1);
-    return;
-  }
   static constexpr char hex[] = "0123456789abcdef";
+  const auto mark = out.size();
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    switch (quoted_bytes[c]) {
+      case QuotedByte::plain: ++i; continue;
+      case QuotedByte::multibyte: {
+        const auto d = text::decode_at(text, i);
+        if (d.value == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") {
+          // The writer's own replacement of invalid UTF-8 is the rule there.
+          out.resize(mark);
+          out += dump_with(Json(std::string(text)), -1);
+          return;
+        }
+        i += d.length;
+        continue;
+      }
+      case QuotedByte::escaped: break;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -471,14 +498,54 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        append_quoted(out, it.key());
+        out += ':';
+        append_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        append_compact(out, value[i]);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: {
+      char digits[24];
+      const auto r = value.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                         : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      out.append(digits, r.ptr);
+      return;
+    }
+    // Doubles in the writer's own shortest digits, and what JSON text
+    // never holds, as the writer writes them.
+    default: out += dump_with(value, -1); return;
+  }
 }
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }

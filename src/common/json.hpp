@@ -71,6 +71,9 @@ std::string dump_pretty(const OrderedJson& value);
 // everything else as it is), copying runs of plain bytes at once: for writers
 // of large records that build their text directly.
 void append_quoted(std::string& out, std::string_view text);
+// Appends `value` exactly as dump_compact writes it, strings through
+// append_quoted: for the same writers.
+void append_compact(std::string& out, const Json& value);
 
 // Documents that belong to the person and that we rewrite (the AI agents'
 // configuration files) must come back with every value we did not ask to

@@ -11,6 +11,7 @@
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
 #include "vault/kept.hpp"
+#include "vault/share_history_bounds.hpp"
 
 namespace qv::vault {
 
@@ -18,12 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t max_id_bytes = 200;
-constexpr std::size_t max_at_bytes = 64;
-constexpr std::size_t max_clean_chars = 320;
-constexpr std::size_t max_conditions_bytes = 4096;
-constexpr std::size_t max_fields = 64;
-constexpr std::size_t max_position_bytes = 2048;
+using namespace share_history_bounds;
+
 constexpr std::size_t max_scopes = 500;
 constexpr std::size_t max_page_events = 1000;
 constexpr std::size_t max_page_tombstones = 10'000;
@@ -32,10 +29,6 @@ constexpr std::size_t max_page_tombstones = 10'000;
 // 4 bytes, the conditions, people and texts); 50,000 of them, in base64,
 // with room to spare. A larger file is not one of ours.
 constexpr std::size_t history_file_limit = std::size_t{8} << 30;
-
-constexpr std::array<std::string_view, 13> event_kinds = {
-    "shared",  "reshared", "accepted", "declined",     "changed",   "revoked", "removed",
-    "ended",   "used",     "refused",  "item_changed", "suspended", "resumed"};
 
 bool bytes_within(std::string_view s, std::size_t low, std::size_t high) {
   return s.size() >= low && s.size() <= high;
@@ -219,26 +212,25 @@ ipc::Json share_row_json(const ShareRow& row) {
 
 namespace {
 
-void append_member(std::string& out, std::string_view key, const std::string& value) {
-  out += ',';
-  json::append_quoted(out, key);
-  out += ':';
+// `member` is the text before the value, such as ,"scope": (keys are
+// plain words, written as they are).
+void append_member(std::string& out, std::string_view member, const std::string& value) {
+  out += member;
   json::append_quoted(out, value);
 }
 
-void append_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (value) append_member(out, key, *value);
+void append_member(std::string& out, std::string_view member, const std::optional<std::string>& value) {
+  if (value) append_member(out, member, *value);
 }
 
-void append_person(std::string& out, std::string_view key, const std::optional<SharePerson>& p) {
+void append_person(std::string& out, std::string_view member, const std::optional<SharePerson>& p) {
   if (!p) return;
-  out += ',';
-  json::append_quoted(out, key);
-  out += ":{";
+  out += member;
+  out += '{';
   const auto mark = out.size();
-  append_member(out, "user_id", p->user_id);
-  append_member(out, "display_name", p->display_name);
-  append_member(out, "email", p->email);
+  append_member(out, ",\"user_id\":", p->user_id);
+  append_member(out, ",\"display_name\":", p->display_name);
+  append_member(out, ",\"email\":", p->email);
   // The members were written each with a leading comma; the first one's goes.
   if (out.size() > mark) out.erase(mark, 1);
   out += '}';
@@ -249,17 +241,17 @@ void append_person(std::string& out, std::string_view key, const std::optional<S
 void append_row_text(std::string& out, const ShareRow& row) {
   out += "{\"id\":";
   json::append_quoted(out, row.id);
-  append_member(out, "scope", row.scope);
-  append_member(out, "event", row.event);
-  append_member(out, "at", row.at);
-  append_member(out, "item_id", row.item_id);
-  append_member(out, "share_id", row.share_id);
-  append_member(out, "parent_share_id", row.parent_share_id);
-  append_person(out, "actor", row.actor);
-  append_person(out, "recipient", row.recipient);
+  append_member(out, ",\"scope\":", row.scope);
+  append_member(out, ",\"event\":", row.event);
+  append_member(out, ",\"at\":", row.at);
+  append_member(out, ",\"item_id\":", row.item_id);
+  append_member(out, ",\"share_id\":", row.share_id);
+  append_member(out, ",\"parent_share_id\":", row.parent_share_id);
+  append_person(out, ",\"actor\":", row.actor);
+  append_person(out, ",\"recipient\":", row.recipient);
   if (row.conditions) {
     out += ",\"conditions\":";
-    out += json::dump_compact(*row.conditions);
+    json::append_compact(out, *row.conditions);
   }
   if (row.fields) {
     out += ",\"fields\":[";
@@ -269,10 +261,10 @@ void append_row_text(std::string& out, const ShareRow& row) {
     }
     out += ']';
   }
-  append_member(out, "channel", row.channel);
-  append_member(out, "reason", row.reason);
-  append_member(out, "by", row.by);
-  append_member(out, "device_kind", row.device_kind);
+  append_member(out, ",\"channel\":", row.channel);
+  append_member(out, ",\"reason\":", row.reason);
+  append_member(out, ",\"by\":", row.by);
+  append_member(out, ",\"device_kind\":", row.device_kind);
   if (row.grants_ended) {
     out += ",\"grants_ended\":";
     out += std::to_string(*row.grants_ended);
@@ -289,7 +281,10 @@ std::string share_row_text(const ShareRow& row) {
 }
 
 std::string history_store_text(const HistoryStore& store) {
-  std::string out = "{\"owner_user_id\":";
+  std::string out;
+  // About half a kilobyte a row: the text of 50,000 grows once or not at all.
+  out.reserve(512 * (store.events.size() + 1));
+  out += "{\"owner_user_id\":";
   if (store.owner_user_id)
     json::append_quoted(out, *store.owner_user_id);
   else
@@ -306,6 +301,11 @@ std::string history_store_text(const HistoryStore& store) {
 }
 
 std::optional<HistoryStore> parse_history_store(std::string_view text) {
+  if (auto store = read_written_history_store(text)) return store;
+  return read_history_store_json(text);
+}
+
+std::optional<HistoryStore> read_history_store_json(std::string_view text) {
   auto parsed = json::parse_strict_bulk(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& root = *parsed;
@@ -445,7 +445,22 @@ ApplyCounts apply_share_page(HistoryStore& store, const std::string& owner, cons
     ++counts.added;
   }
 
-  if (counts.added || counts.updated) std::stable_sort(rows.begin(), rows.end(), share_row_before);
+  if (counts.updated) {
+    std::stable_sort(rows.begin(), rows.end(), share_row_before);
+  } else if (counts.added) {
+    // The new rows came at the end, and usually they are the newest: only
+    // they are sorted, and merged in from where the first of them belongs,
+    // which is the whole stable sort's order without moving 50,000 rows.
+    // The stored rows are in order unless the file was not ours.
+    const auto added = rows.end() - static_cast<std::ptrdiff_t>(counts.added);
+    if (!std::is_sorted(rows.begin(), added, share_row_before)) {
+      std::stable_sort(rows.begin(), rows.end(), share_row_before);
+    } else {
+      std::stable_sort(added, rows.end(), share_row_before);
+      const auto from = std::upper_bound(rows.begin(), added, *added, share_row_before);
+      if (from != added) std::inplace_merge(from, added, rows.end(), share_row_before);
+    }
+  }
 
   if (rows.size() > max_history_rows) {
     const auto excess = rows.size() - max_history_rows;

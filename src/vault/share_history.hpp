@@ -89,8 +89,19 @@ std::string share_row_text(const ShareRow& row);
 std::string history_store_text(const HistoryStore& store);
 // The store's plaintext, or nothing when it is not one. A stored row is
 // read by the rules a page's event is cleaned by, and must come back as it
-// was written.
+// was written. Text that history_store_text wrote is read straight into
+// rows (read_written_history_store), anything else through a JSON value
+// (read_history_store_json); both give the same store.
 std::optional<HistoryStore> parse_history_store(std::string_view text);
+// Any JSON text, read into a value and its rows cleaned.
+std::optional<HistoryStore> read_history_store_json(std::string_view text);
+// Only the bytes history_store_text writes, read without a JSON value: a
+// store of a first apply after a start has 50,000 rows. Nothing means "not
+// read here", never "refused": the text then goes to
+// read_history_store_json, whose answer stands. It also answers nothing for
+// a row the cleaning would change or refuse, so the rows it does give are
+// exactly read_history_store_json's.
+std::optional<HistoryStore> read_written_history_store(std::string_view text);
 
 // <app data folder>/share-history.vidor
 std::filesystem::path share_history_path(const std::filesystem::path& app_data_dir);

@@ -219,6 +219,22 @@ TEST(Writers, AppendQuotedWritesWhatTheCompactWriterWrites) {
   }
 }
 
+TEST(Writers, AppendCompactWritesWhatTheCompactWriterWrites) {
+  const std::vector<Json> values = {
+      Json::parse(R"({"z":[1,-2,18446744073709551615,-9223372036854775808,true,false,null],"a":{"":{}},"m":[]})"),
+      Json::parse(R"([1.5,1e300,-0.0,1.0,0.1,5e-324,"t\u0001\"x"])"),
+      Json(std::string("keys \xFF and values")),
+      Json::object({{std::string("bad \xC3 key"), "v"}}),
+      Json::binary({1, 2, 3}),
+      Json(),
+  };
+  for (const auto& value : values) {
+    std::string out = "prefix:";
+    append_compact(out, value);
+    EXPECT_EQ(out, "prefix:" + dump_compact(value));
+  }
+}
+
 TEST(Unexpected, DescribesValuesInTheShellsWords) {
   struct Case {
     const char* json;

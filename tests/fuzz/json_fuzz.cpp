@@ -1,5 +1,6 @@
 // The strict reader: any bytes give a value or an error, never a crash; a
-// value written compact reads back as the same value and the same text.
+// value written compact reads back as the same value and the same text, and
+// the appending writer writes that text too.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string compact = qv::json::dump_compact(*value);
+  std::string appended;
+  qv::json::append_compact(appended, *value);
+  if (appended != compact) std::abort();
   auto again = qv::json::parse_strict(compact);
   if (!again || *again != *value || qv::json::dump_compact(*again) != compact) std::abort();
   if (qv::json::dump_compact(*ordered) != qv::json::dump_compact(*qv::json::parse_strict_ordered(qv::json::dump_compact(*ordered))))

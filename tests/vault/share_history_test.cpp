@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
+#include "support/history_kinds.hpp"
 #include "support/vault_rig.hpp"
 #include "support/vault_support.hpp"
 
@@ -235,6 +236,128 @@ TEST(ShareHistoryStore, ARowIsWrittenAsItsJson) {
     const auto row = clean_share_event(element, "org:acme");
     ASSERT_TRUE(row) << element.dump();
     EXPECT_EQ(share_row_text(*row), ::qv::json::dump_compact(share_row_json(*row))) << element.dump();
+  }
+}
+
+// Rows with every member, texts that need escapes, and two scopes'
+// cursors, as the store keeps them.
+HistoryStore store_with_every_member() {
+  const std::vector<std::string> scopes = {"personal", "org:acme"};
+  HistoryStore store;
+  SharePage page;
+  page.events = {
+      event("full \"1\"\n", "2026-12-01T10:00:00Z",
+            {{"item_id", "i\\1"}, {"share_id", "s"}, {"parent_share_id", "p"},
+             {"actor", {{"user_id", "u"}, {"display_name", "Mara \"M\" K\xC3\xB6nig"}, {"email", "m@example.com"}}},
+             {"recipient", {{"email", "j@example.com"}}},
+             {"conditions", {{"z", {1, -2, 2.5, 1e300, nullptr, true}}, {"a", {{"deep", "\x1f\u00e9"}}}, {"empty", json::object()}}},
+             {"fields", {"password", "url"}}, {"channel", "c"}, {"reason", "r"}, {"by", "b"},
+             {"device_kind", "desktop"}, {"grants_ended", 7}}),
+      event("minimal", "1"),
+      event("people with nothing", "3", {{"actor", json::object()}, {"fields", json::array()}}),
+  };
+  page.next = "n\x01";
+  page.tombstones_next = "t";
+  apply_share_page(store, "u-1", scopes, "personal", page);
+  apply_share_page(store, "u-1", scopes, "org:acme", SharePage{{event("o", "2")}, "o1", {}, std::nullopt, false});
+  return store;
+}
+
+TEST(ShareHistoryWrittenForm, ReadsTheWritersTextIntoTheSameStore) {
+  for (const auto& store : {store_with_every_member(), HistoryStore{}}) {
+    const auto text = history_store_text(store);
+    const auto written = read_written_history_store(text);
+    const auto general = read_history_store_json(text);
+    ASSERT_TRUE(written) << text;
+    ASSERT_TRUE(general);
+    EXPECT_TRUE(qv::testing::same_history_store(*written, store)) << text;
+    EXPECT_TRUE(qv::testing::same_history_store(*written, *general)) << text;
+  }
+}
+
+// Texts near the written form: the written-form reader reads only the
+// writer's own bytes and rows the cleaning keeps as they are; everything
+// else goes to the JSON reader, whose answer stands.
+TEST(ShareHistoryWrittenForm, AgreesWithTheJsonReaderOnNearTexts) {
+  const auto text = history_store_text(store_with_every_member());
+  const std::string minimal = R"({"id":"minimal","scope":"personal","event":"shared","at":"1"})";
+  const std::string conditions = R"("conditions":{"a":{"deep":"\u001fé"},"empty":{},"z":[1,-2,2.5,1e+300,null,true]})";
+  ASSERT_NE(text.find(minimal), std::string::npos) << text;
+  ASSERT_NE(text.find(conditions), std::string::npos) << text;
+  const auto with = [&](std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? std::string() : std::string(text).replace(at, from.size(), to);
+  };
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto fields = [](int n) {
+    std::string out = R"("f")";
+    for (int i = 1; i < n; ++i) out += R"(,"f")";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool written_form;
+    bool a_store;
+  };
+  const std::vector<Case> cases = {
+      {"the writer's text", text, true, true},
+      {"members in another order", with(minimal, R"({"scope":"personal","id":"minimal","event":"shared","at":"1"})"),
+       false, true},
+      {"white space in a row", with(minimal, R"({"id": "minimal","scope":"personal","event":"shared","at":"1"})"),
+       false, true},
+      {"white space after the store", text + "\n", false, true},
+      {"a member the store does not keep", with(R"("at":"1"})", R"("at":"1","extra":[1]})"), false, true},
+      {"an escape the writer does not use", with(R"("id":"minimal")", R"("id":"min\u0069mal")"), false, true},
+      {"an escaped slash", with(R"("id":"minimal")", R"("id":"min\/imal")"), false, true},
+      {"a control character in upper-case hex", with(R"(\u001f)", R"(\u001F)"), false, true},
+      {"a line feed in hex", with(R"(\"1\"\n")", R"(\"1\"\u000a")"), false, true},
+      {"invalid UTF-8", with(R"("id":"minimal")", "\"id\":\"min\xFFmal\""), false, false},
+      {"a raw control character", with(R"("id":"minimal")", "\"id\":\"min\x01mal\""), false, false},
+      {"a name the cleaning changes", with(R"("display_name":"Mara)", R"("display_name":"\tMara)"), false, true},
+      {"a text longer than the cleaning keeps", with(R"("channel":"c")", "\"channel\":\"" + std::string(321, 'c') + "\""),
+       false, true},
+      {"an at with a control character", with(R"("at":"1")", "\"at\":\"1\x7F\""), false, true},
+      {"conditions' keys out of order", with(R"("empty":{},"z":[1,-2,2.5,1e+300,null,true])",
+                                             R"("z":[1,-2,2.5,1e+300,null,true],"empty":{})"),
+       false, true},
+      {"a number in other digits", with("2.5,", "2.50,"), false, true},
+      {"an exponent in capitals", with("1e+300", "1E300"), false, true},
+      {"a negative zero", with("[1,-2", "[1,-0"), false, true},
+      {"conditions longer than the cleaning keeps", with(R"("empty":{})", "\"empty\":\"" + std::string(4100, 'x') + "\""),
+       false, true},
+      {"conditions as deep as the reader goes", with(R"("empty":{})", "\"empty\":" + nested(124)), true, true},
+      {"conditions deeper than the reader goes", with(R"("empty":{})", "\"empty\":" + nested(125)), false, false},
+      {"more fields than the cleaning keeps", with(R"("fields":["password","url"])", "\"fields\":[" + fields(65) + "]"),
+       false, true},
+      {"as many fields as the cleaning keeps", with(R"("fields":["password","url"])", "\"fields\":[" + fields(64) + "]"),
+       true, true},
+      {"a count as a float", with(R"("grants_ended":7)", R"("grants_ended":7.0)"), false, true},
+      {"an empty item id", with(R"("item_id":"i\\1")", R"("item_id":"")"), false, true},
+      {"cursors out of order", with(R"({"org:acme":{"after":"o1"},"personal":{"after":"n\u0001","tombstones_after":"t"}})",
+                                    R"({"personal":{"after":"n\u0001","tombstones_after":"t"},"org:acme":{"after":"o1"}})"),
+       false, true},
+      {"an id twice", with(minimal, minimal + "," + minimal), false, false},
+      {"a scope the store does not read", with(R"("id":"minimal","scope":"personal")", R"("id":"minimal","scope":"team")"),
+       false, false},
+      {"text after the store", text + "x", false, false},
+      {"a byte-order mark", "\xEF\xBB\xBF" + text, false, false},
+      {"a cut text", text.substr(0, text.size() - 2), false, false},
+  };
+  for (const auto& c : cases) {
+    const auto written = read_written_history_store(c.text);
+    const auto general = read_history_store_json(c.text);
+    const auto chosen = parse_history_store(c.text);
+    EXPECT_EQ(written.has_value(), c.written_form) << c.name;
+    EXPECT_EQ(general.has_value(), c.a_store) << c.name;
+    ASSERT_EQ(chosen.has_value(), c.a_store) << c.name;
+    if (written && general) {
+      EXPECT_TRUE(qv::testing::same_history_store(*written, *general)) << c.name;
+    }
+    if (chosen && general) {
+      EXPECT_TRUE(qv::testing::same_history_store(*chosen, *general)) << c.name;
+    }
   }
 }
 
