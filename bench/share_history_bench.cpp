@@ -2,8 +2,9 @@
 // kilobyte each): an apply of 1,000 new events into 0, 49,000 and 50,000
 // rows read from the file, and into 50,000 rows kept in memory (a sync run's
 // later pages), beside the raw cost of opening and sealing the same bytes
-// (read, decrypt, encrypt, atomic write); and a list of 500 over 50,000 rows,
-// with and without filters. Run it with
+// (read, decrypt, encrypt, atomic write); a list of 500 over 50,000 rows,
+// with and without filters; and the store's text of 49,000 rows written, and
+// read straight into rows beside the way any other text is read. Run it with
 // --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 so
 // ours and the raw cost alternate, and on the RelWithDebInfo build with the
 // window (the one a person gets) configured with QV_BENCHMARKS=ON.

@@ -156,6 +156,33 @@ TEST(ShareHistoryApply, MergeTable) {
   EXPECT_TRUE(store.events.empty());
 }
 
+// A page's new rows land where their time puts them, against stored rows in
+// order and against the rows of a file that was not written in order.
+TEST(ShareHistoryApply, NewRowsTakeTheirPlaceByTimeThenId) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored, page;  // id, at
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"newer", {{"a", "1"}, {"b", "2"}}, {{"d", "4"}, {"c", "3"}}, {"a", "b", "c", "d"}},
+      {"older", {{"c", "3"}, {"d", "4"}}, {{"b", "2"}, {"a", "1"}}, {"a", "b", "c", "d"}},
+      {"between", {{"a", "1"}, {"d", "4"}, {"f", "6"}}, {{"e", "5"}, {"b", "2"}, {"c", "4"}},
+       {"a", "b", "c", "d", "e", "f"}},
+      {"at the same time, by id", {{"a", "1"}, {"c", "1"}}, {{"b", "1"}, {"0", "1"}}, {"0", "a", "b", "c"}},
+      {"stored out of order", {{"d", "4"}, {"a", "1"}}, {{"e", "5"}, {"b", "2"}}, {"a", "b", "d", "e"}},
+  };
+  for (const auto& c : cases) {
+    HistoryStore store;
+    store.owner_user_id = "u";
+    for (const auto& [id, at] : c.stored) store.events.push_back(*clean_share_event(event(id, at), "personal"));
+    SharePage page;
+    for (const auto& [id, at] : c.page) page.events.push_back(event(id, at));
+    apply_share_page(store, "u", {"personal"}, "personal", page);
+    EXPECT_EQ(ids_of(store), c.ids) << c.name;
+  }
+}
+
 TEST(ShareHistoryApply, CursorsTakeOnlyPositionsInBounds) {
   HistoryStore store;
   SharePage page;
