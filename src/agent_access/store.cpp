@@ -1,5 +1,6 @@
 #include "agent_access/store.hpp"
 
+#include <condition_variable>
 #include <utility>
 
 #include "common/files.hpp"
@@ -26,18 +27,57 @@ std::optional<vault::Kept<LoadedAgentStore>>& kept_store() {
 }
 
 // The changes made to the kept store and not yet held by a save on its way,
-// each with whom to tell. Guarded by agent_access_lock().
+// each with whom to tell, and the state of the shared saves. Guarded by
+// agent_access_lock().
 struct Waiting {
   ipc::Executor* saver;
   std::function<void(AppResult<Unit>)> done;
 };
 struct SharedSave {
   std::vector<Waiting> waiting;
-  bool scheduled = false;
+  bool running = false;  // a saver is scheduled or writing
+  // Counts the kept copies: a new one each time the kept store is dropped.
+  std::uint64_t generation = 0;
+  // Counts the saves of the file that went through save_agent_store.
+  std::uint64_t direct_writes = 0;
+  // While a shared save writes the kept copy of this generation (and until
+  // it is back under the lock), the agent file is its to replace: loads
+  // trust the kept copy without its stamp.
+  std::optional<std::uint64_t> writing_generation;
 };
 SharedSave& shared_save() {
   static SharedSave shared;
   return shared;
+}
+
+// Whether a shared save is writing the file outside agent_access_lock(). The
+// saver clears it without agent_access_lock(); whoever else reads or writes
+// the file waits for it, holding agent_access_lock(). Lock order:
+// agent_access_lock(), then this one, which is never held around anything.
+struct WriteGate {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool writing = false;
+};
+WriteGate& write_gate() {
+  static WriteGate gate;
+  return gate;
+}
+
+void set_writing(bool writing) {
+  auto& gate = write_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.writing = writing;
+  }
+  if (!writing) gate.done.notify_all();
+}
+
+// The caller holds agent_access_lock().
+void wait_for_shared_write() {
+  auto& gate = write_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.done.wait(lock, [&gate] { return !gate.writing; });
 }
 
 void settle(std::vector<Waiting> batch, const AppResult<Unit>& outcome) {
@@ -50,6 +90,7 @@ void settle(std::vector<Waiting> batch, const AppResult<Unit>& outcome) {
 void forget_kept(bool written) {
   kept_store().reset();
   auto& shared = shared_save();
+  ++shared.generation;
   if (shared.waiting.empty()) return;
   settle(std::exchange(shared.waiting, {}),
          written ? AppResult<Unit>(ok_unit)
@@ -79,13 +120,18 @@ std::filesystem::path agent_store_path(const std::filesystem::path& app_data_dir
 AppResult<LoadedAgentStore*> open_agent_store(platform::DataKeyProtector& protector, Random& random,
                                               const std::filesystem::path& app_data_dir, bool may_create_key) {
   auto& kept = kept_store();
+  auto& shared = shared_save();
   // Taken before the read: a change made while it reads shows next time.
   auto stamps = store_stamps(app_data_dir, false);
   // A load that may make the key reads again when the kept copy has none.
-  if (kept && stamps && kept->dir == app_data_dir && kept->stamps.still_stands(*stamps) &&
-      (kept->value.key || !may_create_key))
-    return &kept->value;
+  if (kept && stamps && kept->dir == app_data_dir && (kept->value.key || !may_create_key)) {
+    const bool being_written = shared.writing_generation == shared.generation;
+    if (being_written ? kept->stamps.same_from(1, *stamps) : kept->stamps.still_stands(*stamps)) return &kept->value;
+  }
   forget_kept(false);
+  // Never read a file a shared save is replacing: its copy would be lost.
+  wait_for_shared_write();
+  stamps = store_stamps(app_data_dir, false);
   auto loaded = QV_TRY(read_agent_store_files(protector, random, app_data_dir, may_create_key));
   // Without stamps the copy is still handed out, but no later load trusts it.
   kept = vault::Kept<LoadedAgentStore>{app_data_dir, stamps ? std::move(*stamps) : vault::KeptStamps{},
@@ -143,7 +189,10 @@ AppResult<Unit> save_agent_store(Random& random, const std::filesystem::path& ap
     if (auto& kept = kept_store(); kept && &kept->value.store == &store) forget_kept(false);
     return err(std::move(sealed).error());
   }
+  // The store carries what a shared save is writing: this write comes after.
+  wait_for_shared_write();
   auto& kept = kept_store();
+  ++shared_save().direct_writes;
   auto written = files::write_file_atomic(agent_store_path(app_data_dir), *sealed);
   if (!written) {
     forget_kept(false);
@@ -164,23 +213,75 @@ AppResult<Unit> save_agent_store(Random& random, const std::filesystem::path& ap
 
 namespace {
 
-// One shared save: every change waiting when it starts, in one write.
-void run_shared_save(Random& random) {
+// What one shared save takes from under the lock.
+struct SaveJob {
   std::vector<Waiting> batch;
-  AppResult<Unit> outcome = ok_unit;
-  {
-    std::lock_guard lock(agent_access_lock());
-    auto& shared = shared_save();
-    shared.scheduled = false;
-    batch = std::exchange(shared.waiting, {});
-    if (batch.empty()) return;
-    // Changes wait only on a kept store with a key: dropping it settles them.
-    auto& kept = kept_store();
-    const vault::DataKey key = *kept->value.key;
-    const std::filesystem::path dir = kept->dir;
-    outcome = save_agent_store(random, dir, key, kept->value.store);
+  std::string text;
+  vault::DataKey key;
+  std::filesystem::path dir;
+  std::uint64_t generation = 0;
+  std::uint64_t direct_writes = 0;
+};
+
+// Under agent_access_lock(): the changes waiting and the text of the kept
+// store that holds them, or nothing when none waits.
+std::optional<SaveJob> take_save_job() {
+  auto& shared = shared_save();
+  if (shared.waiting.empty()) {
+    shared.running = false;
+    return std::nullopt;
   }
-  settle(std::move(batch), outcome);
+  // Changes wait only on a kept store with a key: dropping it settles them.
+  auto& kept = kept_store();
+  SaveJob job{std::exchange(shared.waiting, {}), agent_store_text(kept->value.store), *kept->value.key, kept->dir,
+              shared.generation, shared.direct_writes};
+  shared.writing_generation = shared.generation;
+  set_writing(true);
+  return job;
+}
+
+// Back under agent_access_lock() after the write: the kept copy takes the
+// stamps of the file written, unless something else changed the files or
+// the copy since.
+void finish_save_job(const SaveJob& job, bool written, const std::optional<vault::KeptStamps>& stamps) {
+  auto& shared = shared_save();
+  shared.writing_generation.reset();
+  auto& kept = kept_store();
+  if (!kept || shared.generation != job.generation) return;  // dropped meanwhile: read from the file next time
+  if (!written) return forget_kept(false);
+  if (shared.direct_writes != job.direct_writes) return;  // a later save replaced the file and took its stamps
+  if (stamps && kept->stamps.same_from(1, *stamps))
+    kept->stamps = *stamps;
+  else
+    forget_kept(false);
+}
+
+// Saves until no change waits. The write itself runs outside the lock, so
+// the next changes are judged and recorded in the kept copy meanwhile; they
+// make up the next save.
+void run_shared_saves(Random& random) {
+  for (;;) {
+    std::optional<SaveJob> job;
+    {
+      std::lock_guard lock(agent_access_lock());
+      job = take_save_job();
+    }
+    if (!job) return;
+    auto sealed = vault::seal_envelope(random, job->key, vault::agent_access_store.purpose, to_bytes(job->text));
+    AppResult<Unit> outcome = ok_unit;
+    if (!sealed) {
+      outcome = err(std::move(sealed).error());
+    } else if (auto written = files::write_file_atomic(agent_store_path(job->dir), *sealed); !written) {
+      outcome = err(AppError::io(written.error()));
+    }
+    auto stamps = outcome ? store_stamps(job->dir, true) : std::nullopt;
+    set_writing(false);
+    {
+      std::lock_guard lock(agent_access_lock());
+      finish_save_job(*job, static_cast<bool>(outcome), stamps);
+    }
+    settle(std::move(job->batch), outcome);
+  }
 }
 
 }  // namespace
@@ -197,9 +298,9 @@ void save_agent_store_shared(ipc::Executor& saver, Random& random, std::function
   }
   auto& shared = shared_save();
   shared.waiting.push_back(Waiting{&saver, std::move(done)});
-  if (shared.scheduled) return;
-  shared.scheduled = true;
-  saver.post([&random]() { run_shared_save(random); });
+  if (shared.running) return;
+  shared.running = true;
+  saver.post([&random]() { run_shared_saves(random); });
 }
 
 }  // namespace qv::agent_access

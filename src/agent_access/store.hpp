@@ -32,7 +32,8 @@ struct LoadedAgentStore {
 };
 
 // The one process-wide lock over every load-change-save of the store. Lock
-// order: this lock, then vault::device_store_lock(), never the other way.
+// order: this lock, then vault::device_store_lock() or the shared save's
+// write gate (store.cpp), never the other way.
 std::mutex& agent_access_lock();
 
 // <app data folder>/agent-access.vidor
@@ -60,7 +61,10 @@ AppResult<Unit> save_agent_store(Random& random, const std::filesystem::path& ap
 // under agent_access_lock(), which the caller still holds) together with
 // every other change made while a save was on its way: one seal, write and
 // sync for all of them, run on `saver`, a pool of threads of its own (never
-// one that runs work inline: the caller holds the lock the save takes).
+// one that runs work inline: the caller holds the lock the save takes). The
+// write runs outside agent_access_lock(): meanwhile loads use the kept copy
+// and take the next changes, and anything else that would read or write the
+// file waits for the write to end.
 // `done` is posted to `saver` once, to run without the lock, after the save
 // that holds the change completed, with that save's outcome: never before
 // the change is on disk. A failed save, or a kept store dropped or read

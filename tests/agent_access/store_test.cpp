@@ -1,8 +1,10 @@
 #include "agent_access/store.hpp"
 
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -437,6 +439,87 @@ TEST(SharedAgentStoreSave, EveryChangeLearnsTheOutcomeOfTheSaveThatHeldIt) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->store, *on_disk);
   }
+}
+
+// Runs each task on a thread of its own.
+class ThreadPerTask final : public ipc::Executor {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+  ~ThreadPerTask() override {
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) return;
+      for (auto& t : threads) t.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// A shared save writes outside the lock: while it is caught half-way, the
+// kept copy (with the change being written) still serves and takes the next
+// change; a command's own save waits for the write to end; and each change
+// is heard of only once the file holds it.
+TEST(SharedAgentStoreSave, TheLockIsFreeWhileTheFileIsWritten) {
+  AppFolder folder;
+  folder.seed_items({});
+  ThreadPerTask saver;
+  std::promise<bool> first, second;
+  auto heard_first = first.get_future(), heard_second = second.get_future();
+  // Records a use the way a release does; answers the entries it found.
+  auto record = [&](std::uint64_t at, std::promise<bool>& heard) -> std::vector<std::uint64_t> {
+    std::lock_guard lock(agent_access_lock());
+    auto opened = open_agent_store(folder.protector, folder.random, folder.path(), false);
+    EXPECT_TRUE(opened);
+    if (!opened) return {};
+    std::vector<std::uint64_t> kept;
+    for (const auto& a : (*opened)->store.activity) kept.push_back(a.at);
+    activity_push((*opened)->store, Activity{at, "released", "B", "c", {}, {}, {}, {}, {}, {}});
+    save_agent_store_shared(saver, folder.random,
+                            [&heard](AppResult<Unit> saved) { heard.set_value(static_cast<bool>(saved)); });
+    return kept;
+  };
+  const auto path = folder.path() / "agent-access.vidor";
+  std::future<bool> command;
+  {
+    qv::testing::ScopedWriteGate gate(files::WriteStep::SyncFile, path);
+    record(1, first);
+    gate.wait_reached();
+    // The first change is not on disk yet, and the lock is free: the next
+    // change is made at once, to the copy that holds the first.
+    auto next = std::async(std::launch::async, [&] { return record(2, second); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(next.get(), std::vector<std::uint64_t>{1});
+    command = std::async(std::launch::async, [&] {
+      std::lock_guard lock(agent_access_lock());
+      auto loaded = load_agent_store(folder.protector, folder.random, folder.path(), false);
+      if (!loaded || !loaded->key) return false;
+      loaded->store.migrated = true;
+      return static_cast<bool>(save_agent_store(folder.random, folder.path(), *loaded->key, loaded->store));
+    });
+    EXPECT_EQ(command.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(heard_first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  EXPECT_TRUE(command.get());
+  EXPECT_TRUE(heard_first.get());
+  EXPECT_TRUE(heard_second.get());
+  auto plain = vault::open_envelope(folder.key(), vault::agent_access_store.purpose, as_bytes(folder.read("agent-access.vidor")));
+  ASSERT_TRUE(plain);
+  auto on_disk = read_agent_store(*json::parse_strict(as_text(*plain)));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->activity.size(), 2u);
+  EXPECT_EQ(on_disk->activity[0].at, 2u);
+  EXPECT_TRUE(on_disk->migrated);
 }
 
 TEST_F(AgentStoreFile, AnUnreadableFileIsAnIoError) {

@@ -1,9 +1,11 @@
-// Makes write_file_atomic fail at a chosen step while the object lives, or
-// counts the files it writes.
+// Makes write_file_atomic fail at a chosen step while the object lives,
+// holds it there, or counts the files it writes.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +45,46 @@ class ScopedWriteCount {
 
  private:
   std::atomic<int> count_{0};
+};
+
+// Holds every write of `target` before `step` until open(): a write caught
+// half-way. Other writes wait too, as every step's check takes one lock.
+class ScopedWriteGate {
+ public:
+  ScopedWriteGate(files::WriteStep step, std::filesystem::path target) {
+    files::set_write_fault_hook([this, step, target = std::move(target)](files::WriteStep s,
+                                                                          const std::filesystem::path& t) {
+      if (s != step || t != target) return std::error_code{};
+      std::unique_lock lock(mutex_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      return std::error_code{};
+    });
+  }
+  ~ScopedWriteGate() {
+    open();
+    files::set_write_fault_hook(nullptr);
+  }
+  ScopedWriteGate(const ScopedWriteGate&) = delete;
+  ScopedWriteGate& operator=(const ScopedWriteGate&) = delete;
+
+  // Until a write stands at the gate.
+  void wait_reached() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
 };
 
 }  // namespace qv::testing
