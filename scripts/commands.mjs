@@ -15,7 +15,10 @@
 //   name    the command, lower snake case
 //   method  the bridge's camelCase method; none for a command that the
 //           front end calls outside the bridge
-//   runs    "main", "task" or "pool"
+//   runs    "main", "task", "pool" or "blocking": a blocking command keeps
+//           its place among the main commands (none runs beside it) but runs
+//           on the blocking pool, for one that reads, seals or opens tens of
+//           megabytes
 //   args    [{key, type, optional?, absent?}] in the order they are sent;
 //           type is one or more of text, number, boolean, object, array,
 //           any, null joined by "|"; optional: the key may be left out;
@@ -36,7 +39,7 @@ export const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const manifestPath = join(root, 'src/ipc/commands.json');
 export const bridgeTablePath = join(root, 'frontend/logic/commands.ts');
 
-const RUNS = ['main', 'task', 'pool'];
+const RUNS = ['main', 'task', 'pool', 'blocking'];
 const ARG_TYPES = { text: 'string', number: 'number', boolean: 'boolean', object: 'object', array: 'readonly unknown[]', any: 'unknown', null: 'null' };
 const ANSWER_TYPES = { ...ARG_TYPES, object: 'JsonObject', fails: 'never', array: 'unknown[]' };
 const CPP_ARG = { text: 'Text', number: 'Number', boolean: 'Boolean', object: 'Object', array: 'Array', any: 'Any' };
@@ -130,11 +133,13 @@ export function bridgeTable(entries) {
     out.push(`  ['${e.method}', '${e.name}', [${keys}], [${nulls}]],`);
   }
   out.push('] as const;', '', '/** Every command of the program, with where it runs (the bridge\'s and the ones called outside it). */');
-  out.push('export const RUNS: Readonly<Record<string, \'main\' | \'task\' | \'pool\'>> = {');
+  out.push('export const RUNS: Readonly<Record<string, \'main\' | \'task\' | \'pool\' | \'blocking\'>> = {');
   for (const e of entries) out.push(`  ${e.name}: '${e.runs}',`);
   out.push('};', '', '/** The command methods, typed by the manifest. */', 'export interface NativeCommands {');
   for (const e of bridged) {
-    const params = e.args.map((a) => `${a.key}${optional(a) ? '?' : ''}: ${tsType(a.type, ARG_TYPES)}`).join(', ');
+    // A file argument may also be the bytes themselves (the shell sends them as they are).
+    const type = (a) => tsType(a.type, ARG_TYPES) + (e.bytes?.includes(a.key) ? ' | Uint8Array' : '');
+    const params = e.args.map((a) => `${a.key}${optional(a) ? '?' : ''}: ${type(a)}`).join(', ');
     const doc = e.record ? `  /** \`${e.name}\`: answers ${e.answer.startsWith('array') ? 'a list of ' : ''}${e.record}. */` : `  /** \`${e.name}\` */`;
     out.push(doc, `  ${e.method}(${params}): Promise<${tsType(e.answer, ANSWER_TYPES)}>;`);
   }

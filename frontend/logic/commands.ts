@@ -78,7 +78,7 @@ export const COMMANDS = [
 ] as const;
 
 /** Every command of the program, with where it runs (the bridge's and the ones called outside it). */
-export const RUNS: Readonly<Record<string, 'main' | 'task' | 'pool'>> = {
+export const RUNS: Readonly<Record<string, 'main' | 'task' | 'pool' | 'blocking'>> = {
   diag_log: 'main',
   state_get: 'main',
   state_set: 'main',
@@ -104,19 +104,19 @@ export const RUNS: Readonly<Record<string, 'main' | 'task' | 'pool'>> = {
   local_item_open: 'main',
   local_item_delete: 'main',
   local_file_pick: 'task',
-  local_file_add: 'main',
+  local_file_add: 'blocking',
   local_file_remove: 'main',
-  local_file_open: 'main',
+  local_file_open: 'blocking',
   local_files_close: 'main',
   local_cache_list: 'main',
-  local_cache_put: 'main',
-  local_cache_open: 'main',
+  local_cache_put: 'blocking',
+  local_cache_open: 'blocking',
   local_cache_evict: 'main',
   local_cache_clear: 'main',
-  local_file_take: 'main',
-  local_file_export: 'main',
-  local_file_add_bytes: 'main',
-  local_open_bytes: 'main',
+  local_file_take: 'blocking',
+  local_file_export: 'blocking',
+  local_file_add_bytes: 'blocking',
+  local_open_bytes: 'blocking',
   share_history_state: 'main',
   share_history_apply: 'main',
   share_history_list: 'main',
@@ -212,7 +212,7 @@ export interface NativeCommands {
   /** `local_cache_list`: answers a list of CacheView. */
   localCacheList(): Promise<unknown[]>;
   /** `local_cache_put`: answers CacheView. */
-  localCachePut(itemId: string, attachmentId: string, name: string, content: string): Promise<JsonObject>;
+  localCachePut(itemId: string, attachmentId: string, name: string, content: string | Uint8Array): Promise<JsonObject>;
   /** `local_cache_open` */
   localCacheOpen(itemId: string, attachmentId: string): Promise<null>;
   /** `local_cache_evict`: answers a list of CacheView. */
@@ -224,9 +224,9 @@ export interface NativeCommands {
   /** `local_file_export`: answers FileContent. */
   localFileExport(itemId: string, fileId: string, maxBytes: number): Promise<JsonObject>;
   /** `local_file_add_bytes`: answers ItemSummary. */
-  localFileAddBytes(itemId: string, name: string, content: string): Promise<JsonObject>;
+  localFileAddBytes(itemId: string, name: string, content: string | Uint8Array): Promise<JsonObject>;
   /** `local_open_bytes` */
-  localOpenBytes(name: string, content: string): Promise<null>;
+  localOpenBytes(name: string, content: string | Uint8Array): Promise<null>;
   /** `share_history_state` */
   shareHistoryState(): Promise<JsonObject>;
   /** `share_history_apply` */

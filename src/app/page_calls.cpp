@@ -214,9 +214,18 @@ void handle_page_call(PageCallDeps& deps, platform::PageCall call) {
                                            done(true);
                                          }});
   }
-  if (ipc::Registry::kind_of(call.name) != ipc::RunKind::Main)
+  const auto kind = ipc::Registry::kind_of(call.name);
+  if (kind != ipc::RunKind::Main && kind != ipc::RunKind::Blocking)
     return dispatch(deps.registry, call.name, std::move(call.args), answer);
   auto args = std::make_shared<ipc::ArgJson>(std::move(call.args));
+  if (kind == ipc::RunKind::Blocking)
+    return deps.lane.submit(deps.shell, {false, [&registry = deps.registry, &blocking = deps.blocking, name = call.name,
+                                                 args, answer](CallLane::Done done) {
+                                           blocking.post([&registry, name, args, answer, done] {
+                                             dispatch(registry, name, std::move(*args), answer);
+                                             done(false);
+                                           });
+                                         }});
   deps.lane.submit(deps.shell, {true, [&registry = deps.registry, name = call.name, args, answer](CallLane::Done done) {
                                   dispatch(registry, name, std::move(*args), answer);
                                   done(true);

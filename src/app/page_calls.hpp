@@ -14,11 +14,12 @@
 
 namespace qv::app {
 
-// The page's "main" commands run one after another in the order the page
-// sent them. Most run on the main thread at once. A call whose file bytes
-// come apart holds its place while they arrive and then runs on the
-// blocking pool (tens of megabytes are sealed or opened there, not on the
-// main loop); main calls sent after it wait until it has run.
+// The page's "main" and "blocking" commands run one after another in the
+// order the page sent them. A main one runs on the main thread at once. A
+// blocking one, and a call whose file bytes come apart (which holds its
+// place while they arrive), runs on the blocking pool: tens of megabytes are
+// read, sealed or opened there, not on the main loop. Calls sent after it
+// wait until it has run.
 class CallLane {
  public:
   // `start` runs the entry and calls `done` (on any thread, with whether it

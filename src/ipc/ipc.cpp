@@ -28,6 +28,7 @@ const char* kind_name(RunKind k) {
     case RunKind::Main: return "main";
     case RunKind::Task: return "task";
     case RunKind::Pool: return "pool";
+    case RunKind::Blocking: return "blocking";
   }
   return "?";
 }
@@ -280,6 +281,7 @@ bool Registry::invoke(std::string_view name, ArgJson args, Reply reply) {
   };
   switch (entry.kind) {
     case RunKind::Main:
+    case RunKind::Blocking:
       execute(name, std::move(args), entry, once);
       break;
     case RunKind::Task:

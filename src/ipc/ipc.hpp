@@ -33,7 +33,11 @@ using Json = nlohmann::ordered_json;
 // A call's arguments, read by key.
 using ArgJson = nlohmann::json;
 
-enum class RunKind { Main, Task, Pool };
+// Main: on the main thread, in the order the page sent it among the other
+// main commands. Blocking: in that same order (no main command runs beside
+// it), but on the blocking pool, which its caller chooses; the registry runs
+// it where it is invoked. Task and Pool: posted to their executors.
+enum class RunKind { Main, Task, Pool, Blocking };
 
 // An argument as the manifest declares it.
 enum class ArgType { Text, Number, Boolean, Object, Array, Any };
@@ -188,8 +192,8 @@ class Registry {
 
   // invoke_handler: runs one call. Answers false, without replying, for a
   // name that is not handled; the shell then answers "Command {} not found".
-  // A handled call gets exactly one reply: a "main" body runs here and has
-  // answered when this returns (an async body may answer later); a "task"
+  // A handled call gets exactly one reply: a "main" or "blocking" body runs
+  // here and has answered when this returns (an async body may answer later); a "task"
   // or "pool" body is posted to its executor and answers from there. An
   // exception from a body becomes a failure; an async body that drops its
   // reply without answering answers "the command ended without an answer".

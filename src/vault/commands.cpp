@@ -140,19 +140,19 @@ ipc::Handlers handlers(VaultServices& services) {
                      return answer(local_item_delete(*s, id));
                    }),
       ipc::handler("local_file_pick", ipc::RunKind::Task, [](const ipc::Args&) { return answer(local_file_pick()); }),
-      ipc::handler("local_file_take", ipc::RunKind::Main,
+      ipc::handler("local_file_take", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto token = QV_TRY(args.text("token"));
                      const auto max_bytes = QV_TRY(args.u64("maxBytes"));
                      return answer(local_file_take(*s, token, max_bytes));
                    }),
-      ipc::handler("local_file_add", ipc::RunKind::Main,
+      ipc::handler("local_file_add", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto token = QV_TRY(args.text("token"));
                      return answer(local_file_add(*s, item_id, token));
                    }),
-      ipc::handler("local_file_add_bytes", ipc::RunKind::Main,
+      ipc::handler("local_file_add_bytes", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto name = QV_TRY(args.text("name"));
@@ -165,20 +165,20 @@ ipc::Handlers handlers(VaultServices& services) {
                      const auto file_id = QV_TRY(args.text("fileId"));
                      return answer(local_file_remove(*s, item_id, file_id));
                    }),
-      ipc::handler("local_file_export", ipc::RunKind::Main,
+      ipc::handler("local_file_export", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto file_id = QV_TRY(args.text("fileId"));
                      const auto max_bytes = QV_TRY(args.u64("maxBytes"));
                      return answer(local_file_export(*s, item_id, file_id, max_bytes));
                    }),
-      ipc::handler("local_file_open", ipc::RunKind::Main,
+      ipc::handler("local_file_open", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto file_id = QV_TRY(args.text("fileId"));
                      return answer(local_file_open(*s, item_id, file_id));
                    }),
-      ipc::handler("local_open_bytes", ipc::RunKind::Main,
+      ipc::handler("local_open_bytes", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto name = QV_TRY(args.text("name"));
                      const auto content = QV_TRY(content_argument(args));
@@ -188,7 +188,7 @@ ipc::Handlers handlers(VaultServices& services) {
                    [s](const ipc::Args&) { return answer(local_files_close(*s)); }),
       ipc::handler("local_cache_list", ipc::RunKind::Main,
                    [s](const ipc::Args&) { return answer(local_cache_list(*s)); }),
-      ipc::handler("local_cache_put", ipc::RunKind::Main,
+      ipc::handler("local_cache_put", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto attachment_id = QV_TRY(args.text("attachmentId"));
@@ -196,7 +196,7 @@ ipc::Handlers handlers(VaultServices& services) {
                      const auto content = QV_TRY(content_argument(args));
                      return answer(local_cache_put(*s, item_id, attachment_id, name, content));
                    }),
-      ipc::handler("local_cache_open", ipc::RunKind::Main,
+      ipc::handler("local_cache_open", ipc::RunKind::Blocking,
                    [s](const ipc::Args& args) -> ipc::Outcome {
                      const auto item_id = QV_TRY(args.text("itemId"));
                      const auto attachment_id = QV_TRY(args.text("attachmentId"));

@@ -174,6 +174,66 @@ TEST_F(PageCallsTest, MainCallsWaitBehindACallWhoseBytesAreOnTheirWay) {
   EXPECT_EQ(call("local_items_list").replies, 1);
 }
 
+// Work posted to it runs when the test says so.
+struct HeldExecutor final : ipc::Executor {
+  std::vector<std::function<void()>> held;
+  void post(std::function<void()> work) override { held.push_back(std::move(work)); }
+  void run_all() {
+    while (!held.empty()) {
+      auto work = std::move(held.front());
+      held.erase(held.begin());
+      work();
+    }
+  }
+};
+
+TEST_F(PageCallsTest, ABlockingCommandRunsOnTheBlockingPoolAndKeepsItsPlaceAmongTheMainCalls) {
+  HeldExecutor pool;
+  PageCallDeps deps{registry_, shell_, lane_, pool};
+  std::vector<std::string> ran;
+  registry_.add("local_file_open", [&ran](const ipc::Args& args) -> ipc::Outcome {
+    const auto file = args.text("fileId");
+    if (!file) return err(file.error());
+    ran.push_back("open:" + *file);
+    return Json(nullptr);
+  });
+  registry_.add("local_items_list", [&ran](const ipc::Args&) -> ipc::Outcome {
+    ran.push_back("list");
+    return Json::array();
+  });
+  std::vector<Answer> answers(4);
+  const auto send = [&](std::size_t i, const std::string& name, Json args) {
+    handle_page_call(deps, {name, std::move(args), [&answers, i](bool ok, Json v) {
+                              ++answers[i].replies;
+                              answers[i].ok = ok;
+                              answers[i].value = std::move(v);
+                            },
+                            {},
+                            {}});
+  };
+  send(0, "local_file_open", Json{{"itemId", "i"}, {"fileId", "f1"}});
+  send(1, "local_items_list", Json::object());
+  send(2, "local_file_open", Json{{"itemId", "i"}, {"fileId", "f2"}});
+  send(3, "local_items_list", Json::object());
+  // Nothing ran on the caller's thread: the first open waits in the pool,
+  // and the calls sent after it wait for it.
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(pool.held.size(), 1u);
+  for (const auto& a : answers) EXPECT_EQ(a.replies, 0);
+
+  pool.run_all();
+  EXPECT_EQ(ran, (std::vector<std::string>{"open:f1", "list", "open:f2", "list"}));
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.replies, 1);
+    EXPECT_TRUE(a.ok);
+  }
+  // A blocking command's own failure comes back as its text.
+  send(0, "local_file_open", Json{{"itemId", "i"}});
+  pool.run_all();
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, Json(ipc::Args("local_file_open", Json::object()).text("fileId").error().text));
+}
+
 TEST_F(PageCallsTest, OnlyAFileCommandTakesBytesAndOnlyInItsFileArguments) {
   struct Case {
     const char* name;

@@ -131,15 +131,17 @@ TEST(CommandTable, HoldsSeventyNamesWithTheirRunKinds) {
   const auto& names = Registry::command_names();
   EXPECT_EQ(names.size(), 70u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 70u);
-  int main = 0, task = 0, pool = 0;
+  int main = 0, task = 0, pool = 0, blocking = 0;
   for (const auto& n : names) {
     switch (*Registry::kind_of(n)) {
       case RunKind::Main: ++main; break;
       case RunKind::Task: ++task; break;
       case RunKind::Pool: ++pool; break;
+      case RunKind::Blocking: ++blocking; break;
     }
   }
-  EXPECT_EQ(main, 48);
+  EXPECT_EQ(main, 40);
+  EXPECT_EQ(blocking, 8);
   EXPECT_EQ(task, 17);
   EXPECT_EQ(pool, 5);
   for (const char* n : {"biometric_status", "biometric_verify", "secret_send_to_server", "agent_connection",
@@ -147,6 +149,7 @@ TEST(CommandTable, HoldsSeventyNamesWithTheirRunKinds) {
     EXPECT_EQ(Registry::kind_of(n), RunKind::Pool) << n;
   EXPECT_EQ(Registry::kind_of("open_authorize"), RunKind::Task);
   EXPECT_EQ(Registry::kind_of("open_download"), RunKind::Main);
+  EXPECT_EQ(Registry::kind_of("local_file_open"), RunKind::Blocking);
   EXPECT_EQ(Registry::kind_of("State_get"), std::nullopt);
   EXPECT_EQ(Registry::kind_of("state_get "), std::nullopt);
 }
