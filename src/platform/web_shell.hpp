@@ -11,9 +11,11 @@
 // page posts the call's message with null where the bytes go, the shell
 // answers it with a one-time token, and the page posts the bytes themselves
 // to `scheme://host/.ipc/<token>`; the answer comes back as that request's
-// response, its file bytes raw after a JSON head. The page writes and reads
-// them as base64, so callers of invoke see no difference. Nothing here includes GTK or WebKit, so the shell
-// logic above it (app/) is tested against a fake.
+// response, its file bytes raw after a JSON head (or, above a few
+// megabytes, as slices the page fetches at once). The page writes and reads
+// them as base64, so callers of invoke see no difference, unless a caller
+// hands over or asks for the bytes themselves. Nothing here includes GTK or
+// WebKit, so the shell logic above it (app/) is tested against a fake.
 //
 // Threads: the hooks run on the main thread. `post` and `send_event` may be
 // called from any thread; every other method of Shell only on the main

@@ -149,6 +149,7 @@ test('file bytes cross apart from the message: byte-exact both ways, refused ali
         const raw = new Uint8Array(20 * 1048576 + 1);
         for (let i = 0; i < raw.length; i += 65536) crypto.getRandomValues(raw.subarray(i, i + 65536));
         const content = raw.toBase64();
+        window.__exported = content;
         const adding = quorelShell.invoke('local_file_add_bytes', { itemId, name: 'big.bin', content });
         const listing = quorelShell.invoke('local_items_list', {});
         const [summary, list] = await Promise.all([adding, listing]);
@@ -218,6 +219,30 @@ test('file bytes cross apart from the message: byte-exact both ways, refused ali
       once: 2,
       again: 'refused',
       after: ['big.bin', 'ok.txt'],
+    });
+
+    // An answer's bytes larger than a slice come as slices, which the page
+    // fetches all at once: each slice once, by GET, and one wrong request
+    // ends the answer. A caller may take the bytes raw.
+    const sliced = await app.page(`${head}
+      const [itemId, fileId] = arguments;
+      const get = (path, init) => fetch('/.ipc/' + path, init).then((r) => r.ok ? r.arrayBuffer().then((b) => b.byteLength) : 'refused', () => 'refused');
+      (async () => {
+        const raw = await quorelShell.invoke('local_file_export', { itemId, fileId, maxBytes: 52428800 }, { rawBytes: true });
+        const told = await post({ cmd: 'local_file_export', args: { itemId, fileId, maxBytes: 52428800 }, bytes: [] });
+        const all = new Uint8Array(await (await fetch('/.ipc/' + told.send, { method: 'POST' })).arrayBuffer());
+        const answer = JSON.parse(new TextDecoder().decode(all.subarray(0, all.indexOf(10))));
+        const t = told.send;
+        return {
+          raw: raw.content instanceof Uint8Array && raw.content.toBase64() === window.__exported,
+          afterHead: all.length - all.indexOf(10) - 1, slice: answer.slice, listed: answer.bytes,
+          first: await get(t + '/0'), again: await get(t + '/0'), outside: await get(t + '/11'), word: await get(t + '/x'),
+          last: await get(t + '/10'), byPost: await get(t + '/1', { method: 'POST', body: new Uint8Array(1) }), afterPost: await get(t + '/2'),
+        };
+      })().then(done, (e) => done(String(e)));`, item, trip.fileId);
+    assert.deepEqual(sliced, {
+      raw: true, afterHead: 0, slice: 2097152, listed: [['content', 20 * 1048576 + 1]],
+      first: 2097152, again: 'refused', outside: 'refused', word: 'refused', last: 1, byPost: 'refused', afterPost: 'refused',
     });
   });
 });

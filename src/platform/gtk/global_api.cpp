@@ -2,7 +2,8 @@
 // scripts run: invoke, listen and unlisten, and the plug-ins' namespaces
 // (whose commands the window's grant refuses).
 //
-//   quorelShell.invoke(cmd, args?)      -> Promise of the JSON answer (keys in the
+//   quorelShell.invoke(cmd, args?, options?)
+//                                       -> Promise of the JSON answer (keys in the
 //                                          order the command wrote them); rejects
 //                                          with the failure's text
 //   quorelShell.listen(event, handler)  -> Promise of an unlisten function;
@@ -18,6 +19,10 @@
 // answer's bytes come back raw and are spelled in base64 here, so a caller
 // sees the same values either way. Text that is not canonical padded base64
 // stays in the message, where the command refuses it with its own words.
+// A caller that holds the bytes passes them as a Uint8Array, and one that
+// wants them asks with { rawBytes: true }: the answer's file bytes then come
+// as Uint8Arrays, and tens of megabytes are never spelled in base64 at all.
+// Answer bytes larger than one slice are fetched as slices, all at once.
 #include <nlohmann/json.hpp>
 
 #include "platform/web_shell.hpp"
@@ -57,10 +62,11 @@ std::string shell_global_api_script(bool record_events, const ByteCommands& byte
     throw answer && typeof answer.error === 'string' ? answer.error : 'the app gave no answer';
   }
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
     const name = String(cmd);
     const keys = BYTES.get(name);
-    if (keys && args !== null && typeof args === 'object') return invokeWithBytes(name, args, keys);
+    const raw = options !== null && typeof options === 'object' && options.rawBytes === true;
+    if (keys && args !== null && typeof args === 'object') return invokeWithBytes(name, args, keys, raw);
     return post({ cmd: name, args: args === undefined ? {} : args }).then((text) => settle(read(text)));
   }
 
@@ -78,11 +84,27 @@ std::string shell_global_api_script(bool record_events, const ByteCommands& byte
     return bytes.length === (text.length / 4) * 3 - pad && bytes.length <= MAX_BYTES ? bytes : null;
   }
 
-  async function invokeWithBytes(cmd, args, keys) {
+  // The answer's bytes, fetched as the slices the head announces.
+  async function slices(token, slice, total) {
+    const whole = new Uint8Array(total);
+    const count = Math.ceil(total / slice);
+    await Promise.all(Array.from({ length: count }, async (_, n) => {
+      const response = await fetch(`/.ipc/${token}/${n}`, { cache: 'no-store', credentials: 'omit' });
+      if (!response.ok) throw new Error(String(response.status));
+      const got = new Uint8Array(await response.arrayBuffer());
+      if (got.length !== Math.min(slice, total - n * slice)) throw new Error('short slice');
+      whole.set(got, n * slice);
+    }));
+    return whole;
+  }
+
+  async function invokeWithBytes(cmd, args, keys, raw) {
     const head = { ...args };
     const parts = [];
     for (const key of keys) {
-      const bytes = bytesOf(head[key]);
+      const given = head[key];
+      const bytes = given instanceof Uint8Array ? given : bytesOf(given);
+      if (bytes && bytes.length > MAX_BYTES) throw 'malformed call';
       if (!bytes) continue;
       head[key] = null;
       parts.push([key, bytes]);
@@ -108,11 +130,21 @@ std::string shell_global_api_script(bool record_events, const ByteCommands& byte
     const answer = end < 0 ? null : read(new TextDecoder().decode(all.subarray(0, end)));
     if (!answer || !Array.isArray(answer.bytes)) return settle(null);
     let at = end + 1;
+    if (typeof answer.slice === 'number') {
+      try {
+        all = await slices(told.send, answer.slice, answer.bytes.reduce((n, [, length]) => n + length, 0));
+      } catch (e) {
+        post({ cancel: told.send }).catch(() => {});
+        throw 'the app gave no answer';
+      }
+      at = 0;
+    }
     for (const [key, length] of answer.bytes) {
-      const text = all.subarray(at, at + length).toBase64();
+      const bytes = all.subarray(at, at + length);
+      const value = raw ? bytes : bytes.toBase64();
       at += length;
-      if (key === '') answer.value = text;
-      else answer.value[key] = text;
+      if (key === '') answer.value = value;
+      else answer.value[key] = value;
     }
     return settle(answer);
   }

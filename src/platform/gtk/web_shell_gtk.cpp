@@ -35,6 +35,11 @@ constexpr std::size_t max_queued_events = 256;
 constexpr std::string_view bytes_path = "/.ipc/";
 // A call whose bytes do not come in this time gives up its place in line.
 constexpr guint bytes_wait_ms = 60'000;
+// WebKit reads a scheme response a few kilobytes per turn of the main loop,
+// so one large answer crawls: an answer's file bytes above one slice are
+// fetched by the page as slices of this size, all at once, each its own
+// request to `/.ipc/<token>/<n>`.
+constexpr std::size_t answer_slice = 2u << 20;
 
 std::string decompress(const ShellAsset& asset) {
   std::string out(asset.size, '\0');
@@ -57,6 +62,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 struct BytesResponse {
   std::string head;
   std::vector<Bytes> parts;
+  // Set when the bytes go as slices: the response holds the head alone.
+  bool sliced = false;
 };
 
 BytesResponse bytes_response(bool ok, nlohmann::ordered_json value) {
@@ -77,9 +84,62 @@ BytesResponse bytes_response(bool ok, nlohmann::ordered_json value) {
   head["ok"] = ok;
   head[ok ? "value" : "error"] = json::with_base64_bytes(std::move(value));
   head["bytes"] = std::move(listed);
+  std::size_t total = 0;
+  for (const auto& part : out.parts) total += part.size();
+  if (total > answer_slice) {
+    out.sliced = true;
+    head["slice"] = answer_slice;
+  }
   out.head = json::dump_compact(head) + "\n";
   return out;
 }
+
+// An answer's file bytes while the page fetches them a slice at a time.
+// Each part is handed to GLib once; a slice refers into it, so nothing is
+// copied and the bytes live until the last slice's stream lets go of them.
+struct SlicedAnswer {
+  std::vector<GBytes*> parts;
+  std::size_t total = 0;
+  std::vector<bool> served;
+  guint timer = 0;
+
+  explicit SlicedAnswer(std::vector<Bytes> taken) {
+    for (auto& part : taken) {
+      if (part.empty()) continue;
+      total += part.size();
+      auto* owned = new Bytes(std::move(part));
+      parts.push_back(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 +[](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+    }
+    served.assign((total + answer_slice - 1) / answer_slice, false);
+  }
+  SlicedAnswer(const SlicedAnswer&) = delete;
+  SlicedAnswer& operator=(const SlicedAnswer&) = delete;
+  ~SlicedAnswer() {
+    if (timer) g_source_remove(timer);
+    for (auto* part : parts) g_bytes_unref(part);
+  }
+
+  // Slice `n` as a stream of views into the parts, and its length.
+  std::pair<GInputStream*, std::size_t> slice(std::size_t n) const {
+    const std::size_t from = n * answer_slice;
+    const std::size_t to = std::min(total, from + answer_slice);
+    GInputStream* stream = g_memory_input_stream_new();
+    std::size_t at = 0;
+    for (auto* part : parts) {
+      const std::size_t size = g_bytes_get_size(part);
+      const std::size_t begin = std::max(from, at), end = std::min(to, at + size);
+      if (begin < end) {
+        GBytes* view = g_bytes_new_from_bytes(part, begin - at, end - begin);
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), view);
+        g_bytes_unref(view);
+      }
+      at += size;
+    }
+    return {stream, to - from};
+  }
+  bool all_served() const { return std::all_of(served.begin(), served.end(), [](bool b) { return b; }); }
+};
 
 void run_posted(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
@@ -546,7 +606,10 @@ class GtkShell final : public Shell, public ShellApp {
       return;
     }
     if (auto cancel = message->find("cancel"); cancel != message->end()) {
-      if (cancel->is_string()) bytes_gone(cancel->get<std::string>(), "the page gave up the call");
+      if (cancel->is_string()) {
+        bytes_gone(cancel->get<std::string>(), "the page gave up the call");
+        sliced_answers_.erase(cancel->get<std::string>());
+      }
       answer(js, reply, true, nullptr);
       return;
     }
@@ -741,11 +804,29 @@ class GtkShell final : public Shell, public ShellApp {
       return;
     }
     bytes_calls_.erase(it);
-    respond(state->request, std::move(response));
+    respond(token, state->request, std::move(response));
     state->request = nullptr;
   }
 
-  static void respond(WebKitURISchemeRequest* request, BytesResponse response) {
+  void respond(const std::string& token, WebKitURISchemeRequest* request, BytesResponse response) {
+    if (response.sliced) {
+      auto sliced = std::make_unique<SlicedAnswer>(std::move(response.parts));
+      response.parts.clear();
+      // Slices not fetched in this time are dropped with the rest.
+      sliced->timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, bytes_wait_ms,
+          +[](gpointer data) -> gboolean {
+            auto* pending = static_cast<std::pair<GtkShell*, std::string>*>(data);
+            if (auto it = pending->first->sliced_answers_.find(pending->second); it != pending->first->sliced_answers_.end()) {
+              it->second->timer = 0;
+              pending->first->sliced_answers_.erase(it);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<GtkShell*, std::string>(this, token),
+          +[](gpointer data) { delete static_cast<std::pair<GtkShell*, std::string>*>(data); });
+      sliced_answers_[token] = std::move(sliced);
+    }
     GInputStream* stream = g_memory_input_stream_new();
     std::size_t size = response.head.size();
     auto* head = new std::string(std::move(response.head));
@@ -775,11 +856,45 @@ class GtkShell final : public Shell, public ShellApp {
 
   // The bytes of a call whose head came first. Only the page's own
   // document, posting to a token it was given, gets anything read.
-  void bytes_request(WebKitURISchemeRequest* request, std::string_view token) {
+  // Whether the request comes from our own page, in our view, by `want`.
+  bool from_own_page(WebKitURISchemeRequest* request, std::string_view want) const {
     const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return webkit_uri_scheme_request_get_web_view(request) == view_ && page && own_page(page) && method &&
+           std::string_view(method) == want && (!origin || origin_ == origin);
+  }
+
+  // One slice of an answer's bytes, `path` being "<token>/<n>": each is
+  // served once, and the answer lets go of its bytes after the last.
+  void slice_request(WebKitURISchemeRequest* request, std::string_view path) {
+    const auto slash = path.find('/');
+    auto it = sliced_answers_.find(std::string(path.substr(0, slash)));
+    const auto digits = path.substr(slash + 1);
+    std::size_t n = 0;
+    const bool number = !digits.empty() && digits.size() < 6 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (number) n = std::stoul(std::string(digits));
+    if (it == sliced_answers_.end() || !number || n >= it->second->served.size() || it->second->served[n]) {
+      refuse(request);
+      return;
+    }
+    // A wrong request for a slice given ends the answer.
+    if (!from_own_page(request, "GET")) {
+      refuse(request);
+      sliced_answers_.erase(it);
+      return;
+    }
+    it->second->served[n] = true;
+    auto [stream, size] = it->second->slice(n);
+    finish_ok(request, stream, static_cast<gint64>(size), "application/octet-stream", nullptr);
+    g_object_unref(stream);
+    if (it->second->all_served()) sliced_answers_.erase(it);
+  }
+
+  void bytes_request(WebKitURISchemeRequest* request, std::string_view token) {
+    if (token.find('/') != std::string_view::npos) return slice_request(request, token);
     auto it = bytes_calls_.find(std::string(token));
     if (it == bytes_calls_.end() || !it->second->told_to_send || it->second->body_seen) {
       refuse(request);
@@ -787,8 +902,7 @@ class GtkShell final : public Shell, public ShellApp {
     }
     // A wrong request for a token given ends that call: the page would
     // otherwise hold its place in line until the wait runs out.
-    if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page || !own_page(page) || !method ||
-        std::string_view(method) != "POST" || (origin && origin_ != origin)) {
+    if (!from_own_page(request, "POST")) {
       refuse(request);
       bytes_gone(std::string(token), "malformed call");
       return;
@@ -800,7 +914,7 @@ class GtkShell final : public Shell, public ShellApp {
     state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     if (state->answer) {
       bytes_calls_.erase(it);
-      respond(state->request, std::move(*state->answer));
+      respond(std::string(token), state->request, std::move(*state->answer));
       state->request = nullptr;
       return;
     }
@@ -868,6 +982,7 @@ class GtkShell final : public Shell, public ShellApp {
 
   // The page is gone (reloaded or its process ended): its calls get no bytes.
   void drop_bytes_calls() {
+    sliced_answers_.clear();
     std::vector<std::string> tokens;
     for (const auto& [token, state] : bytes_calls_) tokens.push_back(token);
     for (const auto& token : tokens) {
@@ -1024,6 +1139,8 @@ class GtkShell final : public Shell, public ShellApp {
   std::deque<std::pair<std::string, Json>> queued_events_;
   // Calls whose file bytes are on their way, by token; main thread only.
   std::map<std::string, std::shared_ptr<BytesCall>> bytes_calls_;
+  // Answers whose bytes the page fetches as slices, by their call's token.
+  std::map<std::string, std::unique_ptr<SlicedAnswer>> sliced_answers_;
   SystemRandom random_;
   gint64 last_tick_ = 0;
   std::atomic<int> exit_code_{0};
