@@ -11,7 +11,7 @@ import { STORE_CVV_WHY } from './vault-editor';
 import type { DesktopClient } from '../logic/desktop';
 import {
   FILES_CANNOT_COPY, MAX_FILE_BYTES, NotMovableHere, addDeviceFiles, attachmentLimits, attachmentsOf, checkMovableToDevice, chosenKeys,
-  copyFilesHere, deviceKey, devicesPayload, dropsThisComputer, fileStoreName, isDeviceOnly, isShared, itemDevicesOf, maxFileBytes,
+  copyFilesHere, deviceKey, fileContent, devicesPayload, dropsThisComputer, fileStoreName, isDeviceOnly, isShared, itemDevicesOf, maxFileBytes,
   moveBlocked, moveToDevice, moveToVidor, moveToVidorWithFiles, profileOf, readItemDevices, syncCopies,
   type Item, type ItemDevicesAnswer,
 } from '../logic/items';
@@ -331,11 +331,13 @@ export class ItemFiles {
     }
     for (const f of picked) {
       try {
-        const content = await this.host.bridge.localFileTake(f.token, max);
+        // The bytes go on as they are: to the server's body and to the copy kept here.
+        const content = await this.host.bridge.localFileTakeBytes(f.token, max);
         const name = text(content.name) || f.name;
-        const attached = await client.attachFile(session, item.id, name, text(content.content));
+        const bytes = fileContent(content.content);
+        const attached = await client.attachFile(session, item.id, name, bytes);
         if (wantCopy && this.canKeepCopy()) {
-          await this.host.bridge.localCachePut(item.id, attached.id, attached.file_name, text(content.content));
+          await this.host.bridge.localCachePut(item.id, attached.id, attached.file_name, bytes);
         }
       } catch (e) {
         failures.push(`${f.name} (${this.host.errorText(e)})`);
@@ -542,8 +544,8 @@ export class ItemFiles {
           ...base,
           maxBytes: maxFileBytes(this.settings, item.item_type) ?? MAX_FILE_BYTES,
           exportFile: async (id, fileId, max) => {
-            const c = await this.host.bridge.localFileExport(id, fileId, max);
-            return { content: text(c.content), size: typeof c.size === 'number' ? c.size : -1 };
+            const c = await this.host.bridge.localFileExportBytes(id, fileId, max);
+            return { content: fileContent(c.content), size: typeof c.size === 'number' ? c.size : -1 };
           },
           attach: (id, name, content) => client.attachFile(session, id, name, content),
           trash: (id) => client.trashItem(session, id),

@@ -3,6 +3,7 @@
 import { ServerClient, ServerError, type FetchLike } from './server';
 import type { Signer } from './signing';
 import { readUnlockPeriod } from './lock';
+import { jsonWithFile } from './file-body';
 
 const isObject = (v: unknown): v is Record<string, any> => !!v && typeof v === 'object' && !Array.isArray(v);
 const enc = encodeURIComponent;
@@ -122,8 +123,11 @@ export class DesktopClient extends ServerClient {
 
   async itemFiles(itemId: string) { return this.attachments(await this.call('GET', this.item(itemId, '/attachments'))); }
 
-  async attachFile(session: string, itemId: string, fileName: string, contentBase64: string) {
-    const answer = await this.call('POST', this.item(itemId, '/attachments'), { session, file_name: fileName, content_base64: contentBase64 });
+  /** `content`: the file's base64 text, or its bytes (spelled into the body as it is built). */
+  async attachFile(session: string, itemId: string, fileName: string, content: string | Uint8Array) {
+    const fields = { session, file_name: fileName };
+    const body = typeof content === 'string' ? { ...fields, content_base64: content } : await jsonWithFile(fields, 'content_base64', content);
+    const answer = await this.call('POST', this.item(itemId, '/attachments'), body);
     const read = this.readers.attachment(isObject(answer) ? answer.attachment : undefined);
     if (!read) throw new Error('The file was sent, but the answer could not be read. Refresh to see it.');
     return read;

@@ -606,9 +606,12 @@ export async function moveToVidor(item: Item, steps: MoveToVidorSteps): Promise<
   return created;
 }
 
+/** A file's content as a command answered it: its bytes, or base64 text from a shell that cannot send bytes apart. */
+export const fileContent = (v: unknown): string | Uint8Array => (v instanceof Uint8Array || typeof v === 'string' ? v : '');
+
 export interface MoveWithFilesSteps extends MoveToVidorSteps {
-  exportFile(itemId: string, fileId: string, maxBytes: number): Promise<{ content: string; size: number }>;
-  attach(vaultItemId: string, name: string, content: string): Promise<{ size_bytes: number }>;
+  exportFile(itemId: string, fileId: string, maxBytes: number): Promise<{ content: string | Uint8Array; size: number }>;
+  attach(vaultItemId: string, name: string, content: string | Uint8Array): Promise<{ size_bytes: number }>;
   trash(vaultItemId: string): Promise<unknown>;
   maxBytes: number;
 }

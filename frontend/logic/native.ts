@@ -3,11 +3,12 @@
 // command or event name. The commands, their arguments and answers come from
 // the command manifest (src/ipc/commands.json) through ./commands.
 
-import { COMMANDS, type NativeCommands } from './commands';
+import { COMMANDS, type JsonObject, type NativeCommands } from './commands';
 
 /** The shell's global API object, as the window's start-up script installs it. */
 export interface ShellApi {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** `rawBytes`: the answer's file bytes as Uint8Arrays rather than base64 text. */
+  invoke(command: string, args?: Record<string, unknown>, options?: { rawBytes?: boolean }): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
 }
 
@@ -24,9 +25,23 @@ export interface NativeEvents {
   onAgentChanged(handler: () => void): unknown;
 }
 
+// Commands whose answer carries a file, which these flows hand on as bytes.
+type FileAnswerMethod = 'localFileTake' | 'localFileExport';
+const FILE_ANSWERS: readonly string[] = ['localFileTake', 'localFileExport'] satisfies FileAnswerMethod[];
+
+/**
+ * The same commands answering the file's bytes as a Uint8Array (`content`),
+ * for a flow that sends them on as they are: 50 MB are then never spelled in
+ * base64 and read back. A shell that cannot send bytes apart answers base64
+ * text there instead.
+ */
+export type FileBytesMethods = {
+  [K in FileAnswerMethod as `${K}Bytes`]: (...args: Parameters<NativeCommands[K]>) => Promise<JsonObject>;
+};
+
 /** The bridge object: one method per command (arguments in the manifest's order) and the event methods. */
 export type NativeBridge = Omit<NativeCommands, ReadThroughMethod> &
-  { [K in ReadThroughMethod]: (...args: Parameters<NativeCommands[K]>) => Promise<unknown> } & NativeEvents;
+  { [K in ReadThroughMethod]: (...args: Parameters<NativeCommands[K]>) => Promise<unknown> } & FileBytesMethods & NativeEvents;
 
 /** Readers that some methods apply to their answer before handing it on (the models that own them supply them). */
 export interface AnswerReaders {
@@ -58,13 +73,17 @@ export function nativeBridge(shell: ShellApi | undefined = globalShell(), reader
   const bridge: Record<string, unknown> = {};
   for (const [method, command, keys, nullable] of COMMANDS) {
     const through = (READ_THROUGH as Record<string, (typeof READ_THROUGH)[ReadThroughMethod] | undefined>)[method];
-    bridge[method] = async (...values: unknown[]) => {
+    const argsOf = (values: unknown[]) => {
       const args: Record<string, unknown> = {};
       keys.forEach((key, i) => {
         if (i < values.length && values[i] !== undefined) args[key] = values[i];
         else if ((nullable as readonly string[]).includes(key)) args[key] = null;
       });
-      const answer = keys.length === 0 ? await shell.invoke(command) : await shell.invoke(command, args);
+      return args;
+    };
+    if (FILE_ANSWERS.includes(method)) bridge[`${method}Bytes`] = (...values: unknown[]) => shell.invoke(command, argsOf(values), { rawBytes: true });
+    bridge[method] = async (...values: unknown[]) => {
+      const answer = keys.length === 0 ? await shell.invoke(command) : await shell.invoke(command, argsOf(values));
       if (!through) return answer;
       const read = readers[through.reader];
       if (!read) return answer;

@@ -89,15 +89,19 @@ export class ServerClient {
     this.fetch = fetchImpl ?? ((input, init) => globalThis.fetch(input, init));
   }
 
-  /** One signed call; answers the parsed JSON (or null) of a 2xx answer. */
+  /**
+   * One signed call; answers the parsed JSON (or null) of a 2xx answer. A
+   * Uint8Array body is JSON text already in UTF-8 (see jsonWithFile), signed
+   * and sent as it is.
+   */
   async call(method: string, path: string, body?: unknown): Promise<any> {
-    const text = body === undefined ? '' : JSON.stringify(body);
+    const text = body === undefined ? '' : body instanceof Uint8Array ? body : JSON.stringify(body);
     const headers: Record<string, string> = {
       ...(await deviceHeaders(this.signer.sign, this.signer.deviceId, method, path, text, this.signer.purpose, this.now)),
     };
-    if (text !== '') headers['Content-Type'] = 'application/json';
+    if (text.length > 0) headers['Content-Type'] = 'application/json';
     const init: RequestInit = { method, headers, ...FETCH_RULES };
-    if (text !== '') init.body = text;
+    if (text.length > 0) init.body = text as BodyInit;
     const res = await this.fetch(this.origin + path, init);
     const answer = await readJson(res);
     if (res.status < 200 || res.status > 299) {

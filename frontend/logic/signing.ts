@@ -23,14 +23,14 @@ function hex(bytes: ArrayBuffer): string {
   return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-/** SHA-256 of the UTF-8 bytes of the text, as 64 lowercase hex digits. */
-export async function bodyDigestHex(text?: string): Promise<string> {
-  return hex(await crypto.subtle.digest('SHA-256', encoder.encode(text ?? '')));
+/** SHA-256 of the UTF-8 bytes of the text (or of the body's bytes themselves), as 64 lowercase hex digits. */
+export async function bodyDigestHex(body?: string | Uint8Array): Promise<string> {
+  return hex(await crypto.subtle.digest('SHA-256', typeof body === 'string' || body === undefined ? encoder.encode(body ?? '') : (body as BufferSource)));
 }
 
 /** The seven lines joined by line feeds; a field holding a line break is refused. */
 export async function canonicalText(
-  method: string, path: string, deviceId: string, time: number | string, body: string | undefined, purpose: string,
+  method: string, path: string, deviceId: string, time: number | string, body: string | Uint8Array | undefined, purpose: string,
 ): Promise<string> {
   const fields = [purpose, method, path, deviceId, String(time)];
   if (fields.some((f) => /[\r\n]/.test(f))) throw new Error('a signed field cannot contain a line break');
@@ -40,7 +40,7 @@ export async function canonicalText(
 
 /** The three device headers of one request, signed at the clock's current second. */
 export async function deviceHeaders(
-  sign: SignOperation, deviceId: string, method: string, path: string, body: string | undefined, purpose: string,
+  sign: SignOperation, deviceId: string, method: string, path: string, body: string | Uint8Array | undefined, purpose: string,
   clock: () => number = Date.now,
 ): Promise<DeviceHeaders> {
   const time = Math.floor(clock() / 1000);

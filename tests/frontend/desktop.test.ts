@@ -69,6 +69,23 @@ describe('DesktopClient endpoints', () => {
     expect((c.signer as any).texts[0].split('\n')[3]).toBe(`/vidor/desktop${path}`);
   });
 
+  it('attachFile with the file’s bytes sends and signs the very body that its base64 text makes', async () => {
+    // Three slices of the body builder, the last ending in padding; a name that JSON escapes and UTF-8 widens.
+    const bytes = new Uint8Array((3 << 20) * 2 + 2).map((_, i) => (i * 7 + (i >> 9)) & 255);
+    const name = 'Zoë "scan"\\1.pdf';
+    const byText = desktop(() => attachments);
+    const byBytes = desktop(() => attachments);
+    await byText.c.attachFile('s', 'i', name, Buffer.from(bytes).toString('base64'));
+    await byBytes.c.attachFile('s', 'i', name, bytes);
+    const sent = byBytes.sent[0];
+    expect(sent.body).toBeInstanceOf(Uint8Array);
+    expect(new TextDecoder().decode(sent.body as unknown as Uint8Array)).toBe(byText.sent[0].body);
+    expect(sent.headers['Content-Type']).toBe('application/json');
+    const digest = (c: DesktopClient) => (c.signer as any).texts[0].split('\n')[6];
+    expect(digest(byBytes.c)).toBe(digest(byText.c));
+    expect(digest(byBytes.c)).toMatch(/^[0-9a-f]{64}$/);
+  });
+
   it('answers the readers’ views and their failure sentences', async () => {
     const { c } = desktop((p) => (p.endsWith('/attachments') ? attachments : p.endsWith('/grants') ? { one_tap_share: true, grants: [{ id: 'g' }, { x: 1 }] } : [{ request_id: 'r1' }, 7]));
     expect(await c.itemFiles('i')).toEqual([{ id: 'a1', file_name: 'f', size_bytes: 1 }]);

@@ -40,6 +40,20 @@ describe('native bridge', () => {
     expect(Object.keys(s.invoked[0][1] as object)).toEqual(['connected', 'connectFailed']);
   });
 
+  it('asks the shell for a file’s bytes raw only through the Bytes methods', async () => {
+    const asked: unknown[][] = [];
+    const api: ShellApi = { invoke: async (...a) => { asked.push(a); return null; }, listen: () => undefined };
+    const b = nativeBridge(api);
+    await b.localFileTakeBytes('tk', 9);
+    await b.localFileExportBytes('i', 'f', 9);
+    await b.localFileExport('i', 'f', 9);
+    expect(asked).toEqual([
+      ['local_file_take', { token: 'tk', maxBytes: 9 }, { rawBytes: true }],
+      ['local_file_export', { itemId: 'i', fileId: 'f', maxBytes: 9 }, { rawBytes: true }],
+      ['local_file_export', { itemId: 'i', fileId: 'f', maxBytes: 9 }],
+    ]);
+  });
+
   it('passes a command’s failure text on unchanged, and reads answers through the given readers', async () => {
     const failing: ShellApi = { invoke: () => Promise.reject('not listening'), listen: () => undefined };
     await expect(nativeBridge(failing).loopbackWait('a', 'b')).rejects.toBe('not listening');

@@ -41,7 +41,8 @@ function harness(o: Options = {}) {
   const bridge = record({ localCacheEvict: () => [], ...o.native });
   const client = record({
     itemFiles: () => [{ id: 'att_1', file_name: 'scan.pdf', size_bytes: 4 }],
-    attachFile: (_s: string, _i: string, name: string, content: string) => ({ id: 'att_new', file_name: name, size_bytes: Buffer.from(content, 'base64').length }),
+    attachFile: (_s: string, _i: string, name: string, content: string | Uint8Array) =>
+      ({ id: 'att_new', file_name: name, size_bytes: typeof content === 'string' ? Buffer.from(content, 'base64').length : content.length }),
     downloadFile: () => null,
     call: async () => ({ approval_id: 'ap', display_number: 7 }),
     askAgain: async () => ({ attachment_id: 'att_1', file_name: 'scan.pdf', size_bytes: 4, content_base64: 'JVBERg==' }),
@@ -162,17 +163,24 @@ describe('the vault files panel', () => {
     expect(h.names()).not.toContain('localCachePut');
   });
 
-  it('attaches dropped files to the open panel, keeping copies when the item keeps them', async () => {
-    const h = harness({ keep: ['itm_1'], native: { localFileTake: () => ({ name: 'photo.png', size: 3, content: 'AAEC' }) } });
+  it('attaches dropped files to the open panel as their bytes, keeping copies when the item keeps them', async () => {
+    const bytes = new Uint8Array([0, 1, 2]);
+    const h = harness({ keep: ['itm_1'], native: { localFileTakeBytes: () => ({ name: 'photo.png', size: 3, content: bytes }) } });
     const item = vaultItem();
     expect(h.files.dropped(item, [{ token: 'tk', name: 'photo.png', size: 3 }])).toBe(false);
     await h.files.loadPanel(item);
     expect(h.files.dropped(item, [{ token: 'tk', name: 'photo.png', size: 3 }, { bogus: true }])).toBe(true);
     await settle(); await settle();
-    expect(h.calls.find((c) => c[0] === 'localFileTake')?.[1]).toEqual(['tk', 10_485_760]);
-    expect(h.calls.find((c) => c[0] === 'server.attachFile')?.[1]).toEqual(['ses_1', 'itm_1', 'photo.png', 'AAEC']);
-    expect(h.calls.find((c) => c[0] === 'localCachePut')?.[1]).toEqual(['itm_1', 'att_new', 'photo.png', 'AAEC']);
+    expect(h.calls.find((c) => c[0] === 'localFileTakeBytes')?.[1]).toEqual(['tk', 10_485_760]);
+    expect(h.calls.find((c) => c[0] === 'server.attachFile')?.[1]).toEqual(['ses_1', 'itm_1', 'photo.png', bytes]);
+    expect(h.calls.find((c) => c[0] === 'localCachePut')?.[1]).toEqual(['itm_1', 'att_new', 'photo.png', bytes]);
     expect(h.files.dropped(deviceItem(), [])).toBe(false);
+  });
+
+  it('attaches from a shell that answers base64 text instead of the bytes', async () => {
+    const h = harness({ native: { localFileTakeBytes: () => ({ name: 'photo.png', size: 3, content: 'AAEC' }) } });
+    expect(await h.files.attachPicked(vaultItem(), [{ token: 'tk', name: 'photo.png', size: 3 }], false)).toEqual([]);
+    expect(h.calls.find((c) => c[0] === 'server.attachFile')?.[1]).toEqual(['ses_1', 'itm_1', 'photo.png', 'AAEC']);
   });
 });
 
@@ -221,7 +229,7 @@ describe('moves', () => {
     const h = harness({
       native: {
         localItemOpen: () => ({ id: 'local-1', item_type: 'secure_note', title: 'Scans', fields: {}, secrets: { notes: 'n' }, files: [{ id: 'file-1', name: 'scan.pdf', size: 4 }] }),
-        localFileExport: () => ({ name: 'scan.pdf', size: 4, content: 'JVBE' }),
+        localFileExportBytes: () => ({ name: 'scan.pdf', size: 4, content: new Uint8Array([0x25, 0x50, 0x44]) }),
       },
       server: { createItem: () => ({ item: { id: 'itm_new' } }) },
     });
