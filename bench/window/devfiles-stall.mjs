@@ -5,7 +5,8 @@
 // as invoke did before). The floor is the page copying the same bytes once.
 //
 // For each call: its time in the page (base64 in, base64 out, as callers see
-// it), the throughput of the file's bytes, the longest time the window's main
+// it; "export raw" takes the answer's bytes as they are, where the build's
+// page can), the throughput of the file's bytes, the longest time the window's main
 // loop was held meanwhile (the test build reports every hold over 20 ms), the
 // longest round trip of a stream of biometric_status calls that the page
 // makes meanwhile (a pool command: this includes the page's own thread), and
@@ -49,11 +50,15 @@ const probe = `
     ? call(path, 'local_file_add_bytes', { itemId, name: 'big.bin', content: S.content })
         .then((v) => v.files.at(-1).id)
     : what === 'export'
-      ? call(path, 'local_file_export', { itemId, fileId, maxBytes: ${size} })
-          .then((v) => { if (v.content !== S.content) throw 'the export differs from the file'; return null; })
+      ? (path === 'raw'
+          ? quorelShell.invoke('local_file_export', { itemId, fileId, maxBytes: ${size} }, { rawBytes: true })
+          : call(path, 'local_file_export', { itemId, fileId, maxBytes: ${size} })
+              .then((v) => { if (v.content !== S.content) throw 'the export differs from the file'; return null; }))
       : Promise.resolve(new Uint8Array(S.raw)).then(() => null);
   const looping = loop();
-  work.then((v) => { const ms = performance.now() - started; busy = false; looping.then(() => done({ ms, longest, pings, ok: true, v })); },
+  // Raw bytes are compared once the time is taken.
+  const same = (v) => v?.content instanceof Uint8Array ? (v.content.length === S.raw.length && v.content.every((b, i) => b === S.raw[i])) : true;
+  work.then((v) => { const ms = performance.now() - started; busy = false; looping.then(() => same(v) ? done({ ms, longest, pings, ok: true, v: v?.content ? null : v }) : done({ ok: false, e: 'the export differs from the file' })); },
             (e) => { busy = false; done({ ok: false, e: String(e) }); });`;
 
 function median(xs) {
@@ -65,7 +70,7 @@ const status = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(readFil
 
 const home = makeHome();
 const app = new App(home, { extraEnv: { QUOREL_TEST_REPORT_STALLS_MS: '20' } });
-const kinds = ['copy', 'add invoke', 'add message', 'export invoke', 'export message'];
+const kinds = ['copy', 'add invoke', 'add message', 'export invoke', 'export message', 'export raw'];
 const rows = Object.fromEntries(kinds.map((k) => [k, []]));
 try {
   await app.start();
@@ -84,6 +89,8 @@ try {
   };
   await measure('copy');
   rows.copy.length = 0;
+  // Whether this build's invoke takes { rawBytes } (an older one ignores it).
+  const raw = await app.page('done(/rawBytes/.test(String(quorelShell.invoke)))');
   for (let i = 0; i < runs; i++) {
     // Interleaved, the order turning each run: the floor, an add and an
     // export by each path, the added files removed again.
@@ -92,6 +99,8 @@ try {
     for (const path of paths) {
       const fileId = await measure(`add ${path}`);
       await measure(`export ${path}`, fileId);
+      // A build whose page takes the bytes raw: the export as the flows that send them on make it.
+      if (path === 'invoke' && raw) await measure('export raw', fileId);
       await app.invoke('local_file_remove', { itemId: item, fileId });
     }
   }
@@ -102,6 +111,7 @@ try {
 console.log(`build: ${buildDir}; ${runs} runs, medians; a file of ${size / MiB} MiB (base64 in and out of the page)`);
 console.log('call            | ms     | MB/s   | main loop held ms | longest ping ms | peak added by the app, MiB (× file)');
 for (const [name, r] of Object.entries(rows)) {
+  if (r.length === 0) continue;
   const ms = median(r.map((x) => x.ms));
   const peak = median(r.map((x) => x.peak));
   console.log(`${name.padEnd(15)} | ${ms.toFixed(0).padStart(6)} | ${((size / 1e6) / (ms / 1000)).toFixed(0).padStart(6)} | ` +

@@ -6,7 +6,10 @@
 // (local_file_export) — beside the same probe with nothing running. The
 // probe is a stream of biometric_status calls from the page, a pool command
 // whose answer goes back through the main loop, so its longest round trip is
-// the longest stall. Runs under Xvfb against a test build (WebDriver), e.g. a
+// the longest stall; the test build also reports every hold of the window's
+// main loop over 20 ms, and the longest of them is shown beside it. The
+// export runs in the page and keeps its answer there, as the move does (sent
+// back through WebDriver, 67 MB of base64 would be timed too). Runs under Xvfb against a test build (WebDriver), e.g. a
 // release one:
 //   cmake -S . -B build/relwin -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TEST_BUILD=ON -DQV_TESTS=OFF
 //   QV_BUILD_DIR=build/relwin xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- node bench/window/item-files-bench.mjs [runs]
@@ -33,11 +36,13 @@ const stopProbe = `window.qvProbe.busy = false; const w = () => window.qvProbe.e
 /** Runs `work` with the probe going; answers its wall time and the longest stall. */
 async function measured(app, work) {
   await app.page(startProbe);
+  const seen = app.stderr.length;
   const started = Date.now();
   await work();
   const ms = Date.now() - started;
   const probe = await app.page(stopProbe);
-  return { ms, longest: probe.longest, pings: probe.pings };
+  const held = [...app.stderr.slice(seen).matchAll(/the main loop was held (\d+) ms/g)].map((m) => Number(m[1]));
+  return { ms, longest: probe.longest, pings: probe.pings, held: Math.max(0, ...held) };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -54,7 +59,7 @@ chmodSync(join(bin, 'xdg-open'), 0o755);
 const big = join(home.base, 'big.bin');
 writeFileSync(big, Buffer.alloc(size, 0x5a));
 const rows = { idle: [], 'attach here (drop)': [], 'attach to vault (drop)': [], 'open here': [], export: [] };
-const app = new App(home, { extraEnv: { ...idp.env('auto'), PATH: `${bin}:${idp.env().PATH}` } });
+const app = new App(home, { extraEnv: { ...idp.env('auto'), QUOREL_TEST_REPORT_STALLS_MS: '20', PATH: `${bin}:${idp.env().PATH}` } });
 try {
   await app.start();
   const local = (await app.invoke('local_item_save', { item: { item_type: 'secure_note', title: 'Big files', fields: {}, secrets: {} } })).value.id;
@@ -78,8 +83,10 @@ try {
     }));
 
     rows.export.push(await measured(app, async () => {
-      const r = await app.invoke('local_file_export', { itemId: local, fileId, maxBytes: size });
-      if (!r.ok) throw new Error(r.failure);
+      const r = await app.page(`quorelShell.invoke('local_file_export', arguments[0]).then(
+        (v) => done({ ok: v.content.length === ${Math.ceil(size / 3) * 4} }), (e) => done({ ok: false, failure: String(e) }));`,
+      { itemId: local, fileId, maxBytes: size });
+      if (!r.ok) throw new Error(r.failure ?? 'the export has not the file\'s length');
     }));
     await app.invoke('local_file_remove', { itemId: local, fileId });
 
@@ -100,6 +107,7 @@ try {
   home.remove();
 }
 console.log(`build: ${process.env.QV_BUILD_DIR ?? 'build/debug'}; ${runs} runs, a ${size}-byte file`);
-console.log('step                      | median wall ms | median longest stall ms | runs');
+console.log('step                      | median wall ms | median longest stall ms | main loop held ms | runs');
 for (const [name, r] of Object.entries(rows))
-  console.log(`${name.padEnd(25)} | ${(name === 'idle' ? '-' : String(Math.round(median(r.map((x) => x.ms))))).padStart(14)} | ${median(r.map((x) => x.longest)).toFixed(1).padStart(23)} | ${r.length}`);
+  console.log(`${name.padEnd(25)} | ${(name === 'idle' ? '-' : String(Math.round(median(r.map((x) => x.ms))))).padStart(14)} | ` +
+    `${median(r.map((x) => x.longest)).toFixed(1).padStart(23)} | ${String(median(r.map((x) => x.held))).padStart(17)} | ${r.length}`);
