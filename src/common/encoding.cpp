@@ -17,29 +17,29 @@ constexpr std::array<int, 256> reverse(const char* alphabet) {
 constexpr auto std_reverse = reverse(std_alphabet);
 constexpr auto url_reverse = reverse(url_alphabet);
 
+// Written through a pointer into text sized once: the sealed stores are
+// encoded on every save, and appending a character at a time cost several
+// times the encoding itself.
 std::string encode(ByteView in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve(base64_encoded_size(in.size()));
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const std::uint8_t* p = in.data();
+  for (std::size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
   }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = in[i] << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    if (pad) out += '=';
+  if (rest == 0) return out;
+  const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  o[0] = alphabet[(n >> 18) & 63];
+  o[1] = alphabet[(n >> 12) & 63];
+  if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
+  if (pad) {
+    if (rest == 1) o[2] = '=';
+    o[3] = '=';
   }
   return out;
 }
