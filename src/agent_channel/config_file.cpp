@@ -41,7 +41,13 @@ std::string backup_name(const fs::path& file, std::uint64_t unix_seconds) {
 }
 
 std::string temp_name(const fs::path& file, unsigned long pid) {
-  return "." + file.filename().string() + ".quorel-tmp-" + std::to_string(pid);
+  // Appended in order: "." + string inserts at the front of the name, which
+  // GCC 12 at -O3 takes for an overlapping copy (-Wrestrict).
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".quorel-tmp-";
+  name += std::to_string(pid);
+  return name;
 }
 
 Result<std::optional<fs::path>, std::error_code> write_config_with_backup(const ConfigFile& file, bool backup,
