@@ -85,7 +85,12 @@ void BM_ShareHistoryApply(benchmark::State& state) {
     (void)files::write_file_atomic(share_history_path(dir.path()), *saved);
     state.ResumeTiming();
     auto answer = share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page);
-    if (!answer || (*answer)["added"] != 1000) state.SkipWithError("apply failed");
+    // The error's own words (a full disk reads as such), and no more
+    // rounds: a skipped benchmark may not pause its timer again.
+    if (!answer || (*answer)["added"] != 1000) {
+      state.SkipWithError(answer ? "apply added other than 1000" : answer.error().display().c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_ShareHistoryApply)->Arg(0)->Arg(49'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -106,7 +111,12 @@ void BM_ShareHistoryApplyKept(benchmark::State& state) {
     const auto page = page_of(next);
     state.ResumeTiming();
     auto answer = share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page);
-    if (!answer || (*answer)["added"] != 1000) state.SkipWithError("apply failed");
+    // The error's own words (a full disk reads as such), and no more
+    // rounds: a skipped benchmark may not pause its timer again.
+    if (!answer || (*answer)["added"] != 1000) {
+      state.SkipWithError(answer ? "apply added other than 1000" : answer.error().display().c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_ShareHistoryApplyKept)->Unit(benchmark::kMillisecond)->MinTime(2.0);
