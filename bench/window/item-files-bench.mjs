@@ -9,7 +9,8 @@
 // the longest stall; the test build also reports every hold of the window's
 // main loop over 20 ms, and the longest of them is shown beside it. The
 // export runs in the page and keeps its answer there, as the move does (sent
-// back through WebDriver, 67 MB of base64 would be timed too). Runs under Xvfb against a test build (WebDriver), e.g. a
+// back through WebDriver, 67 MB of base64 would be timed too), asking for the
+// bytes raw as the move asks. Runs under Xvfb against a test build (WebDriver), e.g. a
 // release one:
 //   cmake -S . -B build/relwin -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TEST_BUILD=ON -DQV_TESTS=OFF
 //   QV_BUILD_DIR=build/relwin xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- node bench/window/item-files-bench.mjs [runs]
@@ -83,8 +84,10 @@ try {
     }));
 
     rows.export.push(await measured(app, async () => {
-      const r = await app.page(`quorelShell.invoke('local_file_export', arguments[0]).then(
-        (v) => done({ ok: v.content.length === ${Math.ceil(size / 3) * 4} }), (e) => done({ ok: false, failure: String(e) }));`,
+      // Asked for the bytes raw, as the move asks; a build that cannot answers base64 text, as its move took.
+      const r = await app.page(`quorelShell.invoke('local_file_export', arguments[0], { rawBytes: true }).then(
+        (v) => done({ ok: v.content.length === (typeof v.content === 'string' ? ${Math.ceil(size / 3) * 4} : ${size}) }),
+        (e) => done({ ok: false, failure: String(e) }));`,
       { itemId: local, fileId, maxBytes: size });
       if (!r.ok) throw new Error(r.failure ?? 'the export has not the file\'s length');
     }));
