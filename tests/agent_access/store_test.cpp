@@ -205,7 +205,8 @@ TEST_F(AgentStoreFile, SavesSealedAndLoadsBack) {
   ASSERT_TRUE(save(s));
   std::string file = folder.read("agent-access.vidor");
   EXPECT_EQ(file.rfind(R"({"v":1,"nonce":")", 0), 0u);
-  EXPECT_EQ(file.find("Claude"), std::string::npos);
+  // Quotes and all: base64 ciphertext can spell a short word by chance.
+  EXPECT_EQ(file.find(R"("Claude)"), std::string::npos);
   auto plain = vault::open_envelope(folder.key(), "quorel-vidor/agent-access/v1", as_bytes(file));
   ASSERT_TRUE(plain);
   EXPECT_EQ(as_text(*plain), agent_store_text(s));

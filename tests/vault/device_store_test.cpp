@@ -163,7 +163,10 @@ TEST_F(DeviceStoreFile, SavesSealedAndOpensBack) {
   ASSERT_TRUE(save_device_store(random, dir.path(), key, sample()));
   const auto sealed = read_file(store_file());
   EXPECT_EQ(sealed.rfind(R"({"v":1,"nonce":")", 0), 0u);
-  EXPECT_EQ(sealed.find("Mail"), std::string::npos);
+  // The ciphertext is base64, which can spell any short word by chance; a
+  // member as the plain JSON writes it, quotes and all, never appears in it.
+  EXPECT_EQ(sealed.find(R"("title":"Mail")"), std::string::npos);
+  EXPECT_EQ(sealed.find(R"("item_id":"srv-item-1")"), std::string::npos);
   EXPECT_EQ(test::mode_of(store_file()), 0600u);
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"data-key.key", "device-only.vidor"}));
   auto opened = open(false);

@@ -67,7 +67,8 @@ TEST_F(Items, TheFirstSaveMakesTheKeyAndTheStore) {
                            {"created_at", 1700000123},
                            {"updated_at", 1700000123}}));
   EXPECT_EQ(rig.ok("local_items_list"), Json::array({summary}));
-  EXPECT_EQ(read_file(store_file()).find("Mail"), std::string::npos);
+  // Quotes and all: base64 ciphertext can spell a short word by chance.
+  EXPECT_EQ(read_file(store_file()).find(R"("title":"Mail")"), std::string::npos);
 }
 
 TEST_F(Items, TitlesAreCleanedAndMeasuredInCharacters) {
