@@ -1,7 +1,7 @@
 // Start-up, the second launch, the close button and the command-line modes.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { closeSync, existsSync, openSync, readdirSync, readFileSync, readlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -23,6 +23,20 @@ test('start-up shows the centred window, tells the page and empties open-files',
     assert.ok(Math.abs(w.x - (w.screen[0] - 1040) / 2) <= 2 && Math.abs(w.y - (w.screen[1] - 720) / 2) <= 2,
       `centred: ${JSON.stringify(w)}`);
     assert.equal(w.skip_taskbar, false, 'no tray host here: the window keeps its taskbar entry');
+    // The window part runs from a memory file sealed against writing: this
+    // process cannot change it either, though it holds the file open.
+    const pid = app.child.pid;
+    const maps = readFileSync(`/proc/${pid}/maps`, 'utf8');
+    assert.match(maps, / r-xp .* \/memfd:quorel-window \(deleted\)$/m);
+    assert.match(maps, /libwebkit2gtk-4\.1\.so/);
+    const part = readdirSync(`/proc/${pid}/fd`).find((n) => readlinkSync(`/proc/${pid}/fd/${n}`).startsWith('/memfd:quorel-window'));
+    assert.ok(part, 'the part is held open under its name');
+    const held = openSync(`/proc/${pid}/fd/${part}`, 'r+');
+    try {
+      assert.throws(() => writeSync(held, 'X', 0), { code: 'EPERM' });
+    } finally {
+      closeSync(held);
+    }
     const page = await app.page(`done({ title: document.title, lang: document.documentElement.lang,
       cls: document.getElementById('app').className, origin: location.origin,
       font: getComputedStyle(document.body).fontFamily, faces: [...document.fonts].map((f) => f.family) })`);

@@ -11,7 +11,7 @@ import { SENTINEL_SECRET, SENTINEL_TOTP_SEED } from '../identity-server/data/vau
 import { canonical } from '../identity-server/routes/mcp-credentials.mjs';
 import { signInAgent } from '../identity-server/agent-sign-in.mjs';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, utimesSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, realpathSync, renameSync, utimesSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { connectClient, executable, filesUnder, makeHome, mcpServes, RecordingTransport, runRaw, transcripts, type Home } from './support/rig';
 
@@ -66,6 +66,16 @@ describe.skipIf(!serves)('initialize', () => {
     // The library's own newest version is not ours: it got the one we speak, and accepted it.
     expect(transport.record.stdout[0]).toContain('"protocolVersion":"2025-06-18"');
     expect(await client.ping()).toEqual({});
+    await client.close();
+  });
+
+  it('is served without a library of the window, nor libcurl before a request: neither is mapped', async () => {
+    const { client, transport } = await connectClient(home(), 'no window libraries');
+    expect(await client.ping()).toEqual({});
+    const maps = readFileSync(`/proc/${transport.inner.pid}/maps`, 'utf8');
+    // What it does map is its own executable and libraries, as a check that the maps were read.
+    expect(maps).toContain(realpathSync(executable()));
+    expect(maps.match(/\S*(libgtk-3|libgdk-3|libwebkit2gtk|libjavascriptcoregtk|libgst|libsoup|quorel-window|libcurl)\S*/g) ?? []).toEqual([]);
     await client.close();
   });
 
