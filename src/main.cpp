@@ -2,7 +2,6 @@
 // otherwise the window app. The mode choice comes first so that `mcp` runs
 // on a machine without any display; the window part, with every library the
 // window needs, is loaded only after it.
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,25 +9,11 @@
 
 #include "bridge/cli.hpp"
 #include "common/json.hpp"
-#include "platform/embedded_module.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-
-extern "C" const std::uint8_t qv_window_part[];
-extern "C" const std::uint8_t qv_window_part_end[];
+#include "window_part.hpp"
 
 namespace {
-
-int run_window(int argc, char** argv) {
-  qv::ByteView part(qv_window_part, static_cast<std::size_t>(qv_window_part_end - qv_window_part));
-  auto entry = qv::platform::load_embedded_module("quorel-window", part, "qv_window_main");
-  qv::platform::release_image_pages(part);
-  if (!entry) {
-    std::fprintf(stderr, "Quorel Vidor failed to start: %s\n", entry.error().c_str());
-    return 1;
-  }
-  return reinterpret_cast<int (*)(int, char**)>(*entry)(argc, argv);
-}
 
 int program_main(int argc, char** argv) {
   qv::platform::ignore_broken_pipe_signal();
@@ -41,7 +26,7 @@ int program_main(int argc, char** argv) {
     std::cout.flush();
     return *code;
   }
-  return run_window(argc, argv);
+  return run_window_part(argc, argv);
 }
 
 }  // namespace
