@@ -78,6 +78,12 @@ const Curl& curl() {
 
 }  // namespace
 
+// The library's own prototypes end their named arguments with an enum, which
+// va_start takes as it is (its type is int-sized, so nothing is promoted).
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl().global_init(flags); }
