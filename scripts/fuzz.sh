@@ -3,7 +3,7 @@
 # build folder) and runs them.
 #   scripts/fuzz.sh TARGET [SECONDS]   one target, default 300 s
 #   scripts/fuzz.sh all [SECONDS]      every target at once, each for SECONDS
-# Targets: json json_bulk envelope device_store history_store agent_access url minisign mcp channel cdp.
+# Targets: json json_bulk base64 envelope device_store history_store agent_access url minisign mcp channel cdp.
 # json_bulk, channel and cdp run at least 60 s: the fast reader must agree with
 # the strict one, the channel faces every local program, and the DevTools
 # client reads whatever listens on the debugging port.
@@ -16,7 +16,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_targets=(json json_bulk envelope device_store history_store agent_access url minisign mcp channel cdp)
+all_targets=(json json_bulk base64 envelope device_store history_store agent_access url minisign mcp channel cdp)
 declare -A at_least=([json_bulk]=60 [channel]=60 [cdp]=60)
 
 if [[ $# -lt 1 ]]; then
