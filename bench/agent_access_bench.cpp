@@ -1,18 +1,21 @@
 // The agent-access store at its limits: one whole load-change-save (what
-// every command and channel request pays) and one judgement over the most
-// grants a computer can hold.
+// every command and channel request pays) beside its floor, and one
+// judgement over the most grants a computer can hold.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "support/store_floor.hpp"
 #include "agent_access/judge.hpp"
 #include "agent_access/store.hpp"
+#include "common/files.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "vault/data_key.hpp"
 #include "vault/device_store.hpp"
+#include "vault/envelope.hpp"
 
 namespace {
 
@@ -87,6 +90,21 @@ void LoadChangeSave(benchmark::State& state) {
   }
 }
 BENCHMARK(LoadChangeSave)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The floor of the same load and save (support/store_floor.hpp).
+void LoadSaveFloor(benchmark::State& state) {
+  qv::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  const auto key = **vault::load_or_create_data_key(protector, random, dir, true);
+  (void)save_agent_store(random, dir, key, full_store(static_cast<int>(state.range(0))));
+  const auto content = files::read_file_bounded(agent_store_path(dir), std::size_t{1} << 32);
+  const auto plain = vault::open_envelope(key, vault::agent_access_store.purpose, *content);
+  if (!plain) state.SkipWithError("open failed");
+  bench::store_floor(state, agent_store_path(dir), plain ? plain->size() : 0);
+}
+BENCHMARK(LoadSaveFloor)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void JudgeOverFullStore(benchmark::State& state) {
   AgentStore s = full_store(static_cast<int>(state.range(0)));

@@ -1,7 +1,7 @@
 // The device-only store's whole open and save at 10, 500 and 2,000 items
-// (what every item command pays), and device_key_sign (what every signed
-// server call pays), each beside the raw OpenSSL cost of the same
-// cryptography.
+// (what every item command pays) beside its floor, and device_key_sign
+// (what every signed server call pays), each beside the raw OpenSSL cost
+// of the same cryptography.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "support/store_floor.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/file_data_key_protector.hpp"
 #include "platform/opener.hpp"
@@ -175,6 +176,18 @@ void BM_RawGcmOpenSeal(benchmark::State& state) {
   state.counters["plain_bytes"] = static_cast<double>(plain.size());
 }
 BENCHMARK(BM_RawGcmOpenSeal)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The floor of an open and save of the same store (support/store_floor.hpp).
+void BM_DeviceStoreFloor(benchmark::State& state) {
+  qv::testing::TempDir dir;
+  platform::FileDataKeyProtector protector;
+  SystemRandom random;
+  const auto key = **vault::load_or_create_data_key(protector, random, dir.path(), true);
+  const vault::Store store = store_of(static_cast<int>(state.range(0)));
+  if (!vault::save_device_store(random, dir.path(), key, store)) state.SkipWithError("save failed");
+  bench::store_floor(state, vault::device_store_path(dir.path()), vault::store_to_json(store).size());
+}
+BENCHMARK(BM_DeviceStoreFloor)->Arg(10)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // The store's JSON read and written again, without cryptography or files.
 void BM_StoreParseWrite(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
@@ -11,14 +12,8 @@
 
 #include <fmt/format.h>
 
-// Sizes as wide as the texts: a store's string may pass 4 GiB in principle.
-#define RAPIDJSON_NO_SIZETYPEDEFINE
-namespace rapidjson {
-using SizeType = std::size_t;
-}
-#include <rapidjson/reader.h>
-
 #include "common/encoding.hpp"
+#include "common/json_bulk.hpp"
 #include "common/text.hpp"
 
 namespace qv::json {
@@ -94,7 +89,6 @@ class StrictBuilder {
   }
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
-  bool invalid_text() { return fail("invalid UTF-8 in a string"); }
 
   bool start_object(std::size_t) {
     if (!open(J(nlohmann::json::value_t::object))) return false;
@@ -212,89 +206,15 @@ Result<J, JsonError> parse_with(std::string_view text, bool keep_number_text = f
   return builder.take();
 }
 
-// RapidJSON's events handed to the same builder, so both readers keep one
-// set of rules. Numbers come as their text and are read the way nlohmann's
-// lexer reads them: an integer that fits 64 bits keeps its kind, anything
-// else is a double by strtod. Strings are checked for UTF-8 once decoded, as
-// an escaped lone surrogate decodes to bytes that are not UTF-8.
-template <class J>
-class BulkEvents {
- public:
-  using Ch = char;
-  explicit BulkEvents(StrictBuilder<J>& builder) : b_(builder) {}
-
-  bool Null() { return b_.null(); }
-  bool Bool(bool v) { return b_.boolean(v); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* s, std::size_t n, bool) {
-    text_.assign(s, n);
-    const bool integral = text_.find_first_of(".eE") == std::string::npos;
-    if (integral) {
-      const char* end = text_.data() + text_.size();
-      if (text_[0] == '-') {
-        std::int64_t v = 0;
-        if (auto r = std::from_chars(text_.data(), end, v); r.ec == std::errc() && r.ptr == end)
-          return b_.number_integer(v);
-      } else {
-        std::uint64_t v = 0;
-        if (auto r = std::from_chars(text_.data(), end, v); r.ec == std::errc() && r.ptr == end)
-          return b_.number_unsigned(v);
-      }
-    }
-    return b_.number_float(std::strtod(text_.c_str(), nullptr), text_);
-  }
-  bool String(const char* s, std::size_t n, bool) {
-    const std::string_view v(s, n);
-    if (!is_valid_utf8(v)) return b_.invalid_text();
-    text_.assign(v);
-    return b_.string(text_);
-  }
-  bool Key(const char* s, std::size_t n, bool) {
-    const std::string_view v(s, n);
-    if (!is_valid_utf8(v)) return b_.invalid_text();
-    text_.assign(v);
-    return b_.key(text_);
-  }
-  bool StartObject() { return b_.start_object(0); }
-  bool EndObject(std::size_t) { return b_.end_object(); }
-  bool StartArray() { return b_.start_array(0); }
-  bool EndArray(std::size_t) { return b_.end_array(); }
-
- private:
-  StrictBuilder<J>& b_;
-  std::string text_;
-};
-
 template <class J>
 Result<J, JsonError> parse_bulk_with(std::string_view text) {
   if (auto refused = refused_bytes(text)) return err(*refused);
-  // Read in place from a copy: strings are decoded where they stand. The
-  // reader's UTF-8 check takes a sequence's continuation bytes before it
-  // looks at them, so a lead byte at the very end would read past the
-  // terminating NUL: four more NULs are there for it to read instead.
-  std::string copy;
-  copy.reserve(text.size() + 4);
-  copy.append(text);
-  copy.append(4, '\0');
   std::size_t read = 0;
   StrictBuilder<J> builder(&read, false);
-  BulkEvents<J> events(builder);
-  rapidjson::Reader reader;
-  rapidjson::InsituStringStream in(copy.data());
-  // Recursive descent is bounded by the builder, which stops at 129
-  // levels; in place, neither strings nor numbers go through the reader's
-  // own stack.
-  constexpr unsigned flags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-  // What it refuses the strict reader reads again and decides: the two
-  // differ at the edges (RapidJSON refuses 0e999999, whose value is 0), and
-  // a refusal then carries the strict reader's words. A store's own text
-  // is never refused.
-  if (reader.Parse<flags>(in, events).IsError()) return parse_with<J>(text);
+  // What it refuses the strict reader reads again and decides, so a
+  // refusal carries the strict reader's words. A store's own text is never
+  // refused.
+  if (!bulk_sax_parse(text, builder)) return parse_with<J>(text);
   return builder.take();
 }
 
@@ -425,6 +345,16 @@ std::string dump_pretty_keeping_numbers(const Json& value) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Stores are mostly ASCII: sixteen bytes at a time while no high bit is
+    // set.
+    if (pos + 16 <= bytes.size()) {
+      std::uint64_t words[2];
+      std::memcpy(words, bytes.data() + pos, 16);
+      if (((words[0] | words[1]) & 0x8080808080808080u) == 0) {
+        pos += 16;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(bytes[pos]);
     if (c < 0x80) {
       ++pos;

@@ -95,30 +95,59 @@ std::optional<Bytes> GcmKey::seal(const GcmNonce& nonce, ByteView aad, Bytes pla
   return plaintext;
 }
 
+namespace {
+
+// Decrypts the `n` bytes before the tag of `sealed` into `out` (which may be
+// `sealed` itself) and checks the tag; false, with `out` wiped, when it does
+// not verify.
+bool open_to(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const std::uint8_t* key, ByteView nonce, ByteView aad,
+             const std::uint8_t* sealed, std::size_t n, std::uint8_t* out) {
+  if (EVP_DecryptInit_ex2(ctx, cipher, key, nonce.data(), nullptr) != 1) return false;
+  if (!add_aad(ctx, aad, false)) return false;
+  // The tag is taken aside first: in place, the plaintext may grow over it.
+  std::array<std::uint8_t, gcm_tag_size> tag{};
+  std::memcpy(tag.data(), sealed + n, gcm_tag_size);
+  if (!update(ctx, out, sealed, n, false)) {
+    OPENSSL_cleanse(out, n);
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(gcm_tag_size), tag.data()) != 1) {
+    OPENSSL_cleanse(out, n);
+    return false;
+  }
+  // GCM writes nothing at the end; the scratch block keeps the pointer valid
+  // for an empty plaintext.
+  std::array<std::uint8_t, gcm_tag_size> scratch{};
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx, scratch.data(), &tail) != 1 || tail != 0) {
+    OPENSSL_cleanse(out, n);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Bytes> GcmKey::open(ByteView nonce, ByteView aad, ByteView sealed) const {
   if (nonce.size() != gcm_nonce_size || sealed.size() < gcm_tag_size) return std::nullopt;
   const std::size_t n = sealed.size() - gcm_tag_size;
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex2(ctx.get(), impl_->cipher, impl_->key.data(), nonce.data(), nullptr) != 1)
-    return std::nullopt;
-  if (!add_aad(ctx.get(), aad, false)) return std::nullopt;
   Bytes plain(n);
-  if (!update(ctx.get(), plain.data(), sealed.data(), n, false)) return std::nullopt;
-  std::array<std::uint8_t, gcm_tag_size> tag{};
-  std::memcpy(tag.data(), sealed.data() + n, gcm_tag_size);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(gcm_tag_size),
-                          tag.data()) != 1)
+  if (!open_to(ctx.get(), impl_->cipher, impl_->key.data(), nonce, aad, sealed.data(), n, plain.data()))
     return std::nullopt;
-  // GCM writes nothing at the end; the scratch block keeps the pointer valid
-  // for an empty plaintext.
-  std::array<std::uint8_t, gcm_tag_size> scratch{};
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), scratch.data(), &tail) != 1 || tail != 0) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return std::nullopt;
-  }
   return plain;
+}
+
+std::optional<Bytes> GcmKey::open_in_place(ByteView nonce, ByteView aad, Bytes&& sealed) const {
+  if (nonce.size() != gcm_nonce_size || sealed.size() < gcm_tag_size) return std::nullopt;
+  const std::size_t n = sealed.size() - gcm_tag_size;
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return std::nullopt;
+  if (!open_to(ctx.get(), impl_->cipher, impl_->key.data(), nonce, aad, sealed.data(), n, sealed.data()))
+    return std::nullopt;
+  sealed.resize(n);
+  return std::move(sealed);
 }
 
 }  // namespace qv::vault

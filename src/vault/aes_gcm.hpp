@@ -38,6 +38,9 @@ class GcmKey {
   // Checks the tag of `sealed` (ciphertext || tag) and answers the
   // plaintext; nothing when it is shorter than the tag or does not verify.
   std::optional<Bytes> open(ByteView nonce, ByteView aad, ByteView sealed) const;
+  // The same, decrypting `sealed` where it stands: the answer is its
+  // buffer, without the tag.
+  std::optional<Bytes> open_in_place(ByteView nonce, ByteView aad, Bytes&& sealed) const;
 
  private:
   struct Impl;

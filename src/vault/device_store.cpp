@@ -1,11 +1,14 @@
 #include "vault/device_store.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_bulk.hpp"
 #include "vault/data_key.hpp"
 #include "vault/local_items.hpp"
 
@@ -28,182 +31,268 @@ constexpr std::uint64_t max_envelope_bytes = 42 + 4 * ((max_plaintext_bytes + gc
 
 // ---- Reading ------------------------------------------------------------
 
-// Where a container sits in the store, so the reader knows which keys are
-// the records' own (refused when repeated) and which belong to `fields`,
-// `secrets` or unknown keys (the last value wins).
-enum class Place { Store, Items, Item, Files, File, Cache, Cached, Free };
+// Where a container sits in the store. The records' own keys are refused
+// when repeated, given a value of another type (or null), or missing when
+// required; what `fields`, `secrets` and unknown keys hold is free JSON,
+// where a repeated key keeps its last value.
+enum class Place { Store, Items, Item, Files, File, Cache, Cached };
 
-constexpr std::string_view store_keys[] = {"items", "cache"};
-constexpr std::string_view item_keys[] = {"id",    "item_type", "title",      "fields",
-                                          "secrets", "files",   "created_at", "updated_at"};
-constexpr std::string_view file_keys[] = {"id", "name", "size", "blob", "key", "added_at"};
-constexpr std::string_view cached_keys[] = {"item_id", "attachment_id", "name", "size",
-                                            "blob",    "key",           "cached_at"};
+// What a record's current key names: one of its values, or nothing of ours.
+struct Slot {
+  enum Kind { None, Text, Number, Object, List } kind = None;
+  void* target = nullptr;
+  Place list = Place::Items;  // the list a List slot opens
+};
+
+// A record's listed keys in the order of its bits in Frame::seen.
+struct Listed {
+  std::string_view key;
+  Slot::Kind kind;
+  bool required;
+};
+constexpr Listed store_keys[] = {{"items", Slot::List, true}, {"cache", Slot::List, false}};
+constexpr Listed item_keys[] = {{"id", Slot::Text, true},         {"item_type", Slot::Text, true},
+                                {"title", Slot::Text, true},      {"fields", Slot::Object, false},
+                                {"secrets", Slot::Object, false}, {"files", Slot::List, false},
+                                {"created_at", Slot::Number, true}, {"updated_at", Slot::Number, true}};
+constexpr Listed file_keys[] = {{"id", Slot::Text, true},   {"name", Slot::Text, true},
+                                {"size", Slot::Number, true}, {"blob", Slot::Text, true},
+                                {"key", Slot::Text, true},  {"added_at", Slot::Number, true}};
+constexpr Listed cached_keys[] = {{"item_id", Slot::Text, true}, {"attachment_id", Slot::Text, true},
+                                  {"name", Slot::Text, true},    {"size", Slot::Number, true},
+                                  {"blob", Slot::Text, true},    {"key", Slot::Text, true},
+                                  {"cached_at", Slot::Number, true}};
 
 template <std::size_t N>
-bool listed_in(const std::string_view (&keys)[N], std::string_view key) {
-  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+constexpr std::uint32_t required_bits(const Listed (&keys)[N]) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    if (keys[i].required) bits |= 1u << i;
+  return bits;
 }
 
-bool listed(Place place, std::string_view key) {
-  switch (place) {
-    case Place::Store: return listed_in(store_keys, key);
-    case Place::Item: return listed_in(item_keys, key);
-    case Place::File: return listed_in(file_keys, key);
-    case Place::Cached: return listed_in(cached_keys, key);
-    default: return false;
-  }
-}
-
-// Builds the document through nlohmann's SAX interface, refusing a record's
-// own key given twice; number kinds stay exact (1.0 is a float, -1 signed).
+// The store's records read straight from the lexer's events (nlohmann's SAX
+// interface, which the RapidJSON front end speaks too), without a document
+// in between; only free JSON becomes nlohmann values. Any broken rule stops
+// the reading.
 class StoreReader {
  public:
-  Json root;
+  Store store;
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object(), true); }
-  bool start_array(std::size_t) { return open(Json::array(), false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    Frame& top = stack_.back();
-    if (listed(top.place, k)) {
-      if (std::find(top.seen.begin(), top.seen.end(), k) != top.seen.end()) return false;
-      top.seen.push_back(k);
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (free_.empty() && !stack_.empty() && stack_.back().slot.kind == Slot::Number) {
+      *static_cast<std::uint64_t*>(stack_.back().slot.target) = v;
+      return true;
     }
-    top.key = std::move(k);
+    return scalar(Json(v));
+  }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) {
+    if (free_.empty() && !stack_.empty() && stack_.back().slot.kind == Slot::Text) {
+      *static_cast<std::string*>(stack_.back().slot.target) = std::move(v);
+      return true;
+    }
+    return scalar(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (depth() >= json::max_depth) return false;
+    if (!free_.empty()) return open_free(Json::object());
+    if (stack_.empty()) return open_record(Place::Store, &store);
+    Frame& top = stack_.back();
+    switch (top.place) {
+      case Place::Items:
+        return open_record(Place::Item, &static_cast<std::vector<LocalItem>*>(top.record)->emplace_back());
+      case Place::Files:
+        return open_record(Place::File, &static_cast<std::vector<LocalFile>*>(top.record)->emplace_back());
+      case Place::Cache:
+        return open_record(Place::Cached, &static_cast<std::vector<CachedFile>*>(top.record)->emplace_back());
+      default: break;
+    }
+    if (top.slot.kind == Slot::Object) {
+      free_root_ = static_cast<Json*>(top.slot.target);
+      return open_free(Json::object());
+    }
+    if (top.slot.kind == Slot::None) return open_free(Json::object());
+    return false;
+  }
+  bool start_array(std::size_t) {
+    if (depth() >= json::max_depth) return false;
+    if (!free_.empty()) return open_free(Json::array());
+    if (stack_.empty()) return false;
+    Frame& top = stack_.back();
+    if (top.slot.kind == Slot::List) {
+      stack_.push_back(Frame{top.slot.list, top.slot.target});
+      return true;
+    }
+    if (is_record(top.place) && top.slot.kind == Slot::None) return open_free(Json::array());
+    return false;
+  }
+  bool end_object() {
+    if (!free_.empty()) return close_free();
+    const Frame& top = stack_.back();
+    if ((top.seen & required_of(top.place)) != required_of(top.place)) return false;
+    done_ = top.place == Place::Store;
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    if (!free_.empty()) return close_free();
+    stack_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    if (!free_.empty()) {
+      free_key_ = std::move(k);
+      return true;
+    }
+    Frame& top = stack_.back();
+    const auto found = listed(top.place, k);
+    if (!found) {
+      top.slot = Slot{};
+      return true;
+    }
+    const auto [index, kind] = *found;
+    if (top.seen & (1u << index)) return false;
+    top.seen |= 1u << index;
+    top.slot = slot_of(top, index, kind);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  // True once the store's object has closed.
+  bool complete() const { return done_; }
+
  private:
   struct Frame {
-    Json* value;
     Place place;
-    std::vector<std::string> seen;
-    std::string key;
+    void* record;  // the Store, LocalItem, LocalFile or CachedFile; for a list, its vector
+    std::uint32_t seen = 0;
+    Slot slot{};
   };
 
-  Json* put_value(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
+  static bool is_record(Place p) {
+    return p == Place::Store || p == Place::Item || p == Place::File || p == Place::Cached;
+  }
+  static std::uint32_t required_of(Place p) {
+    switch (p) {
+      case Place::Store: return required_bits(store_keys);
+      case Place::Item: return required_bits(item_keys);
+      case Place::File: return required_bits(file_keys);
+      case Place::Cached: return required_bits(cached_keys);
+      default: return 0;
     }
-    Frame& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
+  }
+  template <std::size_t N>
+  static std::optional<std::pair<std::size_t, Slot::Kind>> find(const Listed (&keys)[N], std::string_view k) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (keys[i].key == k) return std::pair{i, keys[i].kind};
+    return std::nullopt;
+  }
+  static std::optional<std::pair<std::size_t, Slot::Kind>> listed(Place p, std::string_view k) {
+    switch (p) {
+      case Place::Store: return find(store_keys, k);
+      case Place::Item: return find(item_keys, k);
+      case Place::File: return find(file_keys, k);
+      case Place::Cached: return find(cached_keys, k);
+      default: return std::nullopt;
     }
-    Json& slot = (*top.value)[top.key];
+  }
+  // Where the value of a record's listed key goes.
+  static Slot slot_of(const Frame& f, std::size_t index, Slot::Kind kind) {
+    Slot s{kind, nullptr, Place::Items};
+    switch (f.place) {
+      case Place::Store: {
+        auto* st = static_cast<Store*>(f.record);
+        s.target = index == 0 ? static_cast<void*>(&st->items) : static_cast<void*>(&st->cache);
+        s.list = index == 0 ? Place::Items : Place::Cache;
+        break;
+      }
+      case Place::Item: {
+        auto* it = static_cast<LocalItem*>(f.record);
+        void* targets[] = {&it->id,     &it->item_type, &it->title,      &it->fields,
+                           &it->secrets, &it->files,    &it->created_at, &it->updated_at};
+        s.target = targets[index];
+        s.list = Place::Files;
+        break;
+      }
+      case Place::File: {
+        auto* fi = static_cast<LocalFile*>(f.record);
+        void* targets[] = {&fi->id, &fi->name, &fi->size, &fi->blob, &fi->key, &fi->added_at};
+        s.target = targets[index];
+        break;
+      }
+      case Place::Cached: {
+        auto* c = static_cast<CachedFile*>(f.record);
+        void* targets[] = {&c->item_id, &c->attachment_id, &c->name, &c->size, &c->blob, &c->key, &c->cached_at};
+        s.target = targets[index];
+        break;
+      }
+      default: break;
+    }
+    return s;
+  }
+
+  std::size_t depth() const { return stack_.size() + free_.size(); }
+
+  bool open_record(Place place, void* record) {
+    stack_.push_back(Frame{place, record});
+    return true;
+  }
+
+  // A scalar where the store has no typed slot for it: free JSON, an
+  // unknown key's value (dropped), or a value of the wrong type (refused).
+  bool scalar(Json&& v) {
+    if (!free_.empty()) {
+      place_free(std::move(v));
+      return true;
+    }
+    if (stack_.empty()) return false;
+    const Frame& top = stack_.back();
+    return is_record(top.place) && top.slot.kind == Slot::None;
+  }
+
+  // Places a value of free JSON: at its top, into its slot (`fields`,
+  // `secrets`) or, for an unknown key, into a value that is dropped; inside
+  // it, as the next element or under the pending key, whose last value wins.
+  Json* place_free(Json&& v) {
+    if (free_.empty()) {
+      if (free_root_ == nullptr) free_root_ = &dropped_;
+      *free_root_ = std::move(v);
+      return free_root_;
+    }
+    Json& parent = *free_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[free_key_];
     slot = std::move(v);
     return &slot;
   }
-  bool put(Json v) {
-    put_value(std::move(v));
+  bool open_free(Json&& container) {
+    free_.push_back(place_free(std::move(container)));
     return true;
   }
-  Place child_place(bool object) const {
-    if (stack_.empty()) return object ? Place::Store : Place::Free;
-    const Frame& top = stack_.back();
-    switch (top.place) {
-      case Place::Store:
-        if (!object && top.key == "items") return Place::Items;
-        if (!object && top.key == "cache") return Place::Cache;
-        return Place::Free;
-      case Place::Items: return object ? Place::Item : Place::Free;
-      case Place::Item: return !object && top.key == "files" ? Place::Files : Place::Free;
-      case Place::Files: return object ? Place::File : Place::Free;
-      case Place::Cache: return object ? Place::Cached : Place::Free;
-      default: return Place::Free;
+  bool close_free() {
+    free_.pop_back();
+    if (free_.empty()) {
+      free_root_ = nullptr;
+      dropped_ = nullptr;
     }
-  }
-  bool open(Json v, bool object) {
-    if (stack_.size() >= json::max_depth) return false;
-    const Place place = child_place(object);
-    Json* at = put_value(std::move(v));
-    stack_.push_back(Frame{at, place, {}, {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
     return true;
   }
 
   std::vector<Frame> stack_;
+  std::vector<Json*> free_;
+  Json* free_root_ = nullptr;
+  Json dropped_;
+  std::string free_key_;
+  bool done_ = false;
 };
-
-// Field readers over a record: false for a missing key, a null or a value
-// of another type (callers decide which of those are allowed). They move
-// the values out of the document, which is dropped afterwards.
-Json* member(Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool read_text(Json& object, std::string_view key, std::string& out) {
-  Json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return false;
-  out = std::move(v->get_ref<std::string&>());
-  return true;
-}
-
-bool read_u64(Json& object, std::string_view key, std::uint64_t& out) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_number_unsigned()) return false;
-  out = v->get<std::uint64_t>();
-  return true;
-}
-
-// A listed key that may be missing; present, it must have its type.
-bool read_optional_object(Json& object, std::string_view key, Json& out) {
-  Json* v = member(object, key);
-  if (v == nullptr) return true;
-  if (!v->is_object()) return false;
-  out = std::move(*v);
-  return true;
-}
-
-template <class T, class ReadOne>
-bool read_list(Json& object, std::string_view key, bool required, std::vector<T>& out,
-               ReadOne read_one) {
-  Json* v = member(object, key);
-  if (v == nullptr) return !required;
-  if (!v->is_array()) return false;
-  out.reserve(v->size());
-  for (auto& element : *v) {
-    if (!element.is_object()) return false;
-    T record;
-    if (!read_one(element, record)) return false;
-    out.push_back(std::move(record));
-  }
-  return true;
-}
-
-bool read_file(Json& o, LocalFile& f) {
-  return read_text(o, "id", f.id) && read_text(o, "name", f.name) && read_u64(o, "size", f.size) &&
-         read_text(o, "blob", f.blob) && read_text(o, "key", f.key) && read_u64(o, "added_at", f.added_at);
-}
-
-bool read_item(Json& o, LocalItem& item) {
-  return read_text(o, "id", item.id) && read_text(o, "item_type", item.item_type) &&
-         read_text(o, "title", item.title) && read_optional_object(o, "fields", item.fields) &&
-         read_optional_object(o, "secrets", item.secrets) &&
-         read_list(o, "files", false, item.files, read_file) && read_u64(o, "created_at", item.created_at) &&
-         read_u64(o, "updated_at", item.updated_at);
-}
-
-bool read_cached(Json& o, CachedFile& c) {
-  return read_text(o, "item_id", c.item_id) && read_text(o, "attachment_id", c.attachment_id) &&
-         read_text(o, "name", c.name) && read_u64(o, "size", c.size) && read_text(o, "blob", c.blob) &&
-         read_text(o, "key", c.key) && read_u64(o, "cached_at", c.cached_at);
-}
 
 // ---- Writing ------------------------------------------------------------
 
@@ -211,7 +300,7 @@ void put_text(std::string& out, std::string_view key, const std::string& value) 
   out += '"';
   out += key;
   out += "\":";
-  out += json::dump_compact(Json(value));
+  json::append_quoted(out, value);
 }
 
 void put_u64(std::string& out, std::string_view key, std::uint64_t value) {
@@ -256,8 +345,12 @@ void put_cached(std::string& out, const CachedFile& c) {
 }
 
 // An object held in `fields` or `secrets`; null stands for an empty one.
-std::string object_text(const Json& value) {
-  return value.is_object() ? json::dump_compact(value) : std::string("{}");
+void put_object(std::string& out, const Json& value) {
+  if (value.is_object()) {
+    json::append_compact(out, value);
+  } else {
+    out += "{}";
+  }
 }
 
 void put_item(std::string& out, const LocalItem& item) {
@@ -268,9 +361,9 @@ void put_item(std::string& out, const LocalItem& item) {
   out += ',';
   put_text(out, "title", item.title);
   out += ",\"fields\":";
-  out += object_text(item.fields);
+  put_object(out, item.fields);
   out += ",\"secrets\":";
-  out += object_text(item.secrets);
+  put_object(out, item.secrets);
   if (!item.files.empty()) {
     out += ",\"files\":[";
     for (std::size_t i = 0; i < item.files.size(); ++i) {
@@ -286,22 +379,29 @@ void put_item(std::string& out, const LocalItem& item) {
   out += '}';
 }
 
-}  // namespace
+enum class Lexer { Fast, Plain };
 
-std::optional<Store> parse_store(std::string_view text) {
+std::optional<Store> read_store(std::string_view text, Lexer lexer) {
   // nlohmann skips a byte-order mark by itself; the store never has one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  // nor a raw NUL, which its lexer would take for the end of the text.
+  // nor a raw NUL, which both lexers would take for the end of the text.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // The same reader behind RapidJSON's lexer; what that refuses, nlohmann's
+  // reads again and decides (a store's own text is never refused).
+  if (lexer == Lexer::Fast) {
+    StoreReader reader;
+    if (json::bulk_sax_parse(text, reader) && reader.complete()) return std::move(reader.store);
+  }
   StoreReader reader;
-  if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true, false)) return std::nullopt;
-  Json& root = reader.root;
-  if (!root.is_object()) return std::nullopt;
-  Store store;
-  if (!read_list(root, "items", true, store.items, read_item)) return std::nullopt;
-  if (!read_list(root, "cache", false, store.cache, read_cached)) return std::nullopt;
-  return store;
+  if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true, false) || !reader.complete())
+    return std::nullopt;
+  return std::move(reader.store);
 }
+
+}  // namespace
+
+std::optional<Store> parse_store(std::string_view text) { return read_store(text, Lexer::Fast); }
+std::optional<Store> parse_store_plain(std::string_view text) { return read_store(text, Lexer::Plain); }
 
 std::string item_to_json(const LocalItem& item) {
   std::string out;
@@ -351,7 +451,8 @@ AppResult<OpenedStore> open_device_store(platform::DataKeyProtector& protector, 
 
 AppResult<Unit> save_device_store(Random& random, const fs::path& app_data_dir, const DataKey& key,
                                   const Store& store) {
-  auto sealed = QV_TRY(seal_envelope(random, key, device_only_store.purpose, to_bytes(store_to_json(store))));
+  const std::string text = store_to_json(store);
+  auto sealed = QV_TRY(seal_envelope(random, key, device_only_store.purpose, as_bytes(text)));
   if (auto written = files::write_file_atomic(device_store_path(app_data_dir), sealed); !written)
     return err(AppError::io(written.error()));
   return ok_unit;

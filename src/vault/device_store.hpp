@@ -75,6 +75,9 @@ struct OpenedStore {
 
 // The store's plaintext by the reading rules above; nothing when it is not one.
 std::optional<Store> parse_store(std::string_view text);
+// The same rules through nlohmann's lexer alone, which parse_store falls
+// back on: the reference its fast path is checked against.
+std::optional<Store> parse_store_plain(std::string_view text);
 // The written form: compact, keys in their fixed order, `cache` only when
 // not empty.
 std::string store_to_json(const Store& store);

@@ -1,6 +1,5 @@
 #include "vault/envelope.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -20,67 +19,69 @@ AppResult<GcmKey> import_data_key(ByteView key) {
 }
 
 AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_view purpose,
-                                                const GcmNonce& nonce, Bytes plaintext) {
+                                                const GcmNonce& nonce, ByteView plaintext) {
   auto gcm = QV_TRY(import_data_key(key.view()));
-  auto sealed = gcm.seal(nonce, as_bytes(purpose), std::move(plaintext));
-  if (!sealed) return err(AppError::message("the store could not be sealed"));
+  // Encrypted into a buffer of its final size, and encoded where it lands
+  // in the text: a store of megabytes is not copied on the way.
+  Bytes sealed(plaintext.size() + gcm_tag_size);
+  if (!gcm.seal_into(nonce, as_bytes(purpose), plaintext, sealed.data()))
+    return err(AppError::message("the store could not be sealed"));
   std::string text;
-  const auto ct = encoding::base64_encode(*sealed);
-  text.reserve(ct.size() + 42);
+  text.reserve(encoding::base64_encoded_size(sealed.size()) + 42);
   text += R"({"v":1,"nonce":")";
-  text += encoding::base64_encode(ByteView(nonce.data(), nonce.size()));
+  encoding::base64_append(text, ByteView(nonce.data(), nonce.size()));
   text += R"(","ct":")";
-  text += ct;
+  encoding::base64_append(text, sealed);
   text += R"("})";
   return text;
 }
 
 AppResult<std::string> seal_envelope(Random& random, const DataKey& key, std::string_view purpose,
-                                     Bytes plaintext) {
+                                     ByteView plaintext) {
   GcmNonce nonce{};
   QV_TRY(random_bytes(random, nonce));
-  return seal_envelope_with_nonce(key, purpose, nonce, std::move(plaintext));
+  return seal_envelope_with_nonce(key, purpose, nonce, plaintext);
 }
 
 namespace {
 
-bool base64_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  });
+// The nonce and ciphertext of an envelope, decoded.
+struct Parts {
+  Bytes nonce, ct;
+};
+
+std::optional<Parts> decode_parts(std::string_view nonce_b64, std::string_view ct_b64) {
+  auto nonce = encoding::base64_decode(nonce_b64);
+  if (!nonce || nonce->size() != gcm_nonce_size) return std::nullopt;
+  auto ct = encoding::base64_decode(ct_b64);
+  if (!ct) return std::nullopt;
+  return Parts{std::move(*nonce), std::move(*ct)};
 }
 
-// The envelope exactly as seal_envelope writes it. Such a text is JSON
-// without escapes, so the strict reader would answer the same; skipping it
-// spares a character-by-character copy of a ciphertext of megabytes.
-std::optional<std::pair<std::string_view, std::string_view>> canonical_parts(std::string_view text) {
+// The envelope exactly as seal_envelope writes it. When both texts decode,
+// they held nothing but base64 characters: JSON without escapes, so the
+// strict reader would answer the same, and skipping it spares a
+// character-by-character copy of a ciphertext of megabytes.
+std::optional<Parts> canonical_parts(std::string_view text) {
   constexpr std::string_view head = R"({"v":1,"nonce":")", middle = R"(","ct":")", tail = R"("})";
   if (text.size() < head.size() + 16 + middle.size() + tail.size()) return std::nullopt;
   if (text.substr(0, head.size()) != head || text.substr(text.size() - tail.size()) != tail) return std::nullopt;
   const auto nonce = text.substr(head.size(), 16);
   if (text.substr(head.size() + 16, middle.size()) != middle) return std::nullopt;
   const auto start = head.size() + 16 + middle.size();
-  const auto ct = text.substr(start, text.size() - tail.size() - start);
-  if (!base64_chars(nonce) || !base64_chars(ct)) return std::nullopt;
-  return std::pair{nonce, ct};
+  return decode_parts(nonce, text.substr(start, text.size() - tail.size() - start));
 }
 
-std::optional<Bytes> open_parts(const DataKey& key, std::string_view purpose, std::string_view nonce_b64,
-                                std::string_view ct_b64) {
-  auto nonce = encoding::base64_decode(nonce_b64);
-  if (!nonce || nonce->size() != gcm_nonce_size) return std::nullopt;
-  auto ct = encoding::base64_decode(ct_b64);
-  if (!ct) return std::nullopt;
+std::optional<Bytes> open_parts(const DataKey& key, std::string_view purpose, Parts parts) {
   auto gcm = import_data_key(key.view());
   if (!gcm) return std::nullopt;
-  return gcm->open(*nonce, as_bytes(purpose), *ct);
+  return gcm->open_in_place(parts.nonce, as_bytes(purpose), std::move(parts.ct));
 }
 
 }  // namespace
 
 std::optional<Bytes> open_envelope(const DataKey& key, std::string_view purpose, ByteView content) {
-  if (auto parts = canonical_parts(as_text(content))) return open_parts(key, purpose, parts->first, parts->second);
+  if (auto parts = canonical_parts(as_text(content))) return open_parts(key, purpose, std::move(*parts));
   auto parsed = json::parse_strict(as_text(content));
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& object = *parsed;
@@ -92,7 +93,9 @@ std::optional<Bytes> open_envelope(const DataKey& key, std::string_view purpose,
   const auto* nonce_b64 = json::as_string(*nonce_text);
   const auto* ct_b64 = json::as_string(*ct_text);
   if (nonce_b64 == nullptr || ct_b64 == nullptr) return std::nullopt;
-  return open_parts(key, purpose, *nonce_b64, *ct_b64);
+  auto parts = decode_parts(*nonce_b64, *ct_b64);
+  if (!parts) return std::nullopt;
+  return open_parts(key, purpose, std::move(*parts));
 }
 
 }  // namespace qv::vault

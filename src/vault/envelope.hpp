@@ -61,15 +61,15 @@ inline constexpr std::string_view device_file_cache_purpose = "quorel-vidor/devi
 // the cipher cannot take it.
 AppResult<GcmKey> import_data_key(ByteView key);
 
-// Seals `plaintext` (taken over) under a fresh random nonce and answers the
-// envelope text; the caller writes it with write_file_atomic. Failures:
-// "no randomness", "the data key is not usable", "the store could not be
+// Seals `plaintext` under a fresh random nonce and answers the envelope
+// text; the caller writes it with write_file_atomic. Failures: "no
+// randomness", "the data key is not usable", "the store could not be
 // sealed".
 AppResult<std::string> seal_envelope(Random& random, const DataKey& key, std::string_view purpose,
-                                     Bytes plaintext);
+                                     ByteView plaintext);
 // The same with a given nonce, for known-answer checks.
 AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_view purpose,
-                                                const GcmNonce& nonce, Bytes plaintext);
+                                                const GcmNonce& nonce, ByteView plaintext);
 
 // The plaintext, or nothing for anything that is not an envelope of this
 // purpose under this key. It never says why: the store's opener answers its

@@ -1,8 +1,10 @@
 // The stores' fast reader against the strict reader it stands in for: on
 // any bytes both accept or both refuse, and what they accept is the same
-// value, kind for kind and key for key, in both object forms.
+// value, kind for kind and key for key, in both object forms; the direct
+// compact writer writes what nlohmann's does.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -17,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bulk.error().offset > size) std::abort();
   } else if (!qv::testing::same_json(*strict, *bulk)) {
     std::abort();
+  } else {
+    std::string appended = "x";
+    qv::json::append_compact(appended, *strict);
+    if (appended != "x" + qv::json::dump_compact(*strict)) std::abort();
   }
   const auto strict_ordered = qv::json::parse_strict_ordered(text);
   const auto bulk_ordered = qv::json::parse_strict_bulk_ordered(text);

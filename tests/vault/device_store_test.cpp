@@ -110,15 +110,30 @@ TEST(StoreRecords, ReadingTable) {
       {"a NUL after it", plain + std::string(1, '\0') + "{}", std::nullopt},
       {"NUL padding", plain + std::string(64, '\0'), std::nullopt},
       {"invalid UTF-8", store_of(R"({"id":"local-1","item_type":"login","title":")" + std::string("\xC3") + R"(","created_at":1,"updated_at":2})"), std::nullopt},
+      // Where the two lexers part: RapidJSON refuses an exponent this large
+      // even on a zero, and decodes a lone low surrogate to bytes that are
+      // not UTF-8.
+      {"a zero with a huge exponent", store_of(item_with(R"("fields":{"z":0e999999})")),
+       R"({"items":[{"id":"local-1","item_type":"login","title":"T","fields":{"z":0.0},"secrets":{},"created_at":1,"updated_at":2}]})"},
+      {"a number past a double", store_of(item_with(R"("fields":{"z":1e999})")), std::nullopt},
+      {"a lone low surrogate", store_of(item_with(R"("fields":{"z":"\udc00"})")), std::nullopt},
+      {"nesting to the limit", store_of(item_with("\"fields\":{\"d\":" + std::string(124, '[') + std::string(124, ']') + "}")),
+       R"({"items":[{"id":"local-1","item_type":"login","title":"T","fields":{"d":)" + std::string(124, '[') +
+           std::string(124, ']') + R"(},"secrets":{},"created_at":1,"updated_at":2}]})"},
+      {"nesting one past it", store_of(item_with("\"fields\":{\"d\":" + std::string(125, '[') + std::string(125, ']') + "}")),
+       std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto store = parse_store(c.text);
-    if (!c.rewritten) {
-      EXPECT_FALSE(store) << c.name;
-      continue;
+  // Both lexers under the same reader answer alike.
+  for (auto parse : {&parse_store, &parse_store_plain}) {
+    for (const auto& c : cases) {
+      auto store = parse(c.text);
+      if (!c.rewritten) {
+        EXPECT_FALSE(store) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(store) << c.name;
+      EXPECT_EQ(store_to_json(*store), *c.rewritten) << c.name;
     }
-    ASSERT_TRUE(store) << c.name;
-    EXPECT_EQ(store_to_json(*store), *c.rewritten) << c.name;
   }
 }
 
