@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -97,6 +98,25 @@ class Events {
   std::string text_;
 };
 
+// RapidJSON's SSE2 scan of a string's plain run stops at bytes up to 0x19
+// only, so it would take 0x1A to 0x1F for plain characters. None of them
+// may stand raw anywhere in JSON; a text that holds one is left to
+// nlohmann's lexer. Eight bytes at a time while none is below 0x20.
+inline bool has_raw_control_past_0x19(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, text.data() + i, 8);
+    if ((((x - ones * 0x20) & ~x) & high) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (static_cast<unsigned char>(text[k]) >= 0x1A && static_cast<unsigned char>(text[k]) < 0x20) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x1A && static_cast<unsigned char>(text[i]) < 0x20) return true;
+  return false;
+}
+
 }  // namespace bulk_detail
 
 // Reads `text` through RapidJSON, handing its events to `sax`. The caller
@@ -108,6 +128,7 @@ class Events {
 // itself (at max_depth): the reader descends recursively.
 template <class Sax>
 bool bulk_sax_parse(std::string_view text, Sax& sax) {
+  if (bulk_detail::has_raw_control_past_0x19(text)) return false;
   // Read in place from a copy: strings are decoded where they stand. The
   // block scans read aligned sixteen bytes, so the one that holds the
   // terminating NUL may reach fifteen past it: sixteen NULs end the text.

@@ -152,8 +152,12 @@ TEST(BulkReader, ReadsWhatTheStrictReaderReadsKindForKind) {
   const auto deep = parse_strict_bulk(nested(129));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  // Raw control characters deep in a long string, where RapidJSON scans
+  // in blocks.
+  const auto raw = [](char c) { return "[\"" + std::string(40, 'a') + c + std::string(40, 'a') + "\"]"; };
   for (const std::string& bad : {many_keys.substr(0, many_keys.size() - 1) + ",\"k33\":0}", std::string(R"(["\udc00"])"),
-                                 std::string(R"(["\ud800"])"), std::string("[1,]"), std::string("01")}) {
+                                 std::string(R"(["\ud800"])"), std::string("[1,]"), std::string("01"), raw('\x1A'),
+                                 raw('\x1B'), raw('\x1F'), raw('\x19'), raw('\n')}) {
     EXPECT_FALSE(parse_strict(bad)) << bad;
     EXPECT_FALSE(parse_strict_bulk(bad)) << bad;
     EXPECT_FALSE(parse_strict_bulk_ordered(bad)) << bad;

@@ -117,6 +117,8 @@ TEST(StoreRecords, ReadingTable) {
        R"({"items":[{"id":"local-1","item_type":"login","title":"T","fields":{"z":0.0},"secrets":{},"created_at":1,"updated_at":2}]})"},
       {"a number past a double", store_of(item_with(R"("fields":{"z":1e999})")), std::nullopt},
       {"a lone low surrogate", store_of(item_with(R"("fields":{"z":"\udc00"})")), std::nullopt},
+      {"a raw escape character", store_of(item_with("\"fields\":{\"z\":\"" + std::string(40, 'a') + "\x1B\"}")),
+       std::nullopt},
       {"nesting to the limit", store_of(item_with("\"fields\":{\"d\":" + std::string(124, '[') + std::string(124, ']') + "}")),
        R"({"items":[{"id":"local-1","item_type":"login","title":"T","fields":{"d":)" + std::string(124, '[') +
            std::string(124, ']') + R"(},"secrets":{},"created_at":1,"updated_at":2}]})"},
