@@ -342,6 +342,18 @@ std::string dump_pretty_keeping_numbers(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at `pos` with a byte
+// of 0x80 or above; 0 when it is not one.
+std::size_t valid_sequence_at(std::string_view bytes, std::size_t pos) {
+  const auto d = text::decode_at(bytes, pos);
+  if (d.value == 0xFFFD && !(d.length == 3 && bytes.substr(pos, 3) == "\xEF\xBF\xBD")) return 0;
+  return d.length;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -360,9 +372,9 @@ bool is_valid_utf8(std::string_view bytes) {
       ++pos;
       continue;
     }
-    auto d = text::decode_at(bytes, pos);
-    if (d.value == 0xFFFD && !(d.length == 3 && bytes.substr(pos, 3) == "\xEF\xBF\xBD")) return false;
-    pos += d.length;
+    const std::size_t length = valid_sequence_at(bytes, pos);
+    if (length == 0) return false;
+    pos += length;
   }
   return true;
 }
@@ -394,6 +406,23 @@ constexpr std::array<QuotedByte, 256> quoted_bytes = [] {
   return table;
 }();
 
+constexpr std::uint64_t each_byte(std::uint8_t b) { return 0x0101010101010101u * b; }
+
+// Whether some byte of the eight at `p` is a control character, '"', '\\'
+// or not ASCII. A zero byte of x makes (x - 1s) & ~x set its high bit; a
+// borrow may mark a byte above a true hit too, which only makes the caller
+// look byte by byte where it had to anyway.
+bool needs_a_look(const char* p) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t high = each_byte(0x80);
+  const std::uint64_t quote = x ^ each_byte('"');
+  const std::uint64_t slash = x ^ each_byte('\\');
+  const std::uint64_t control = (x - each_byte(0x20)) & ~x;
+  const std::uint64_t hits = ((quote - each_byte(1)) & ~quote) | ((slash - each_byte(1)) & ~slash) | control | x;
+  return (hits & high) != 0;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -402,18 +431,24 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // Eight bytes at a time while none needs an escape or a look at its
+    // UTF-8.
+    if (i + 8 <= text.size() && !needs_a_look(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     switch (quoted_bytes[c]) {
       case QuotedByte::plain: ++i; continue;
       case QuotedByte::multibyte: {
-        const auto d = text::decode_at(text, i);
-        if (d.value == 0xFFFD && text.substr(i, 3) != "\xEF\xBF\xBD") {
+        const std::size_t length = valid_sequence_at(text, i);
+        if (length == 0) {
           // The writer's own replacement of invalid UTF-8 is the rule there.
           out.resize(mark);
           out += dump_with(Json(std::string(text)), -1);
           return;
         }
-        i += d.length;
+        i += length;
         continue;
       }
       case QuotedByte::escaped: break;

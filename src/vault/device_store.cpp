@@ -398,6 +398,30 @@ std::optional<Store> read_store(std::string_view text, Lexer lexer) {
   return std::move(reader.store);
 }
 
+// About the size of the written text, a little over for plain text, so a
+// store of megabytes is written into one buffer instead of one that doubles
+// (and is copied) on the way.
+std::size_t written_size_estimate(const Store& store) {
+  // A record's keys, quotes, commas and numbers.
+  constexpr std::size_t item_frame = 160, file_frame = 128, member_frame = 8;
+  const auto free_size = [](const Json& object) {
+    std::size_t n = 0;
+    if (!object.is_object()) return n;
+    for (const auto& [key, value] : object.items())
+      n += member_frame + key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 32);
+    return n;
+  };
+  std::size_t n = 32;
+  for (const auto& item : store.items) {
+    n += item_frame + item.id.size() + item.item_type.size() + item.title.size() + free_size(item.fields) +
+         free_size(item.secrets);
+    for (const auto& f : item.files) n += file_frame + f.id.size() + f.name.size() + f.blob.size() + f.key.size();
+  }
+  for (const auto& c : store.cache)
+    n += file_frame + c.item_id.size() + c.attachment_id.size() + c.name.size() + c.blob.size() + c.key.size();
+  return n + n / 16;
+}
+
 }  // namespace
 
 std::optional<Store> parse_store(std::string_view text) { return read_store(text, Lexer::Fast); }
@@ -410,7 +434,9 @@ std::string item_to_json(const LocalItem& item) {
 }
 
 std::string store_to_json(const Store& store) {
-  std::string out = "{\"items\":[";
+  std::string out;
+  out.reserve(written_size_estimate(store));
+  out += "{\"items\":[";
   for (std::size_t i = 0; i < store.items.size(); ++i) {
     if (i) out += ',';
     put_item(out, store.items[i]);

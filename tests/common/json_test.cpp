@@ -215,6 +215,11 @@ TEST(Writers, AppendQuotedWritesWhatTheCompactWriterWrites) {
   const std::vector<std::string> texts = {
       "", "plain words", "\"quoted\" \\ back", "\b\f\n\r\t", std::string("\x00\x01\x1F\x7F", 4),
       "K\xC3\xB6nig \xE2\x80\x99 \xF0\x9F\x94\x91", "a\xFF b", "\xC3", "run of plain text then \n and more",
+      // Past the first eight bytes, where plain runs are skipped a word at a
+      // time.
+      std::string(21, 'a') + "\xE2\x80\x99" + std::string(21, 'b') + "\"" + std::string(9, 'c'),
+      std::string(21, 'a') + "\xEF\xBF\xBD" + std::string(21, 'b'), std::string(21, 'a') + "\xED\xA0\x80 b",
+      std::string(21, 'a') + "\x1F" + std::string(17, 'b') + "\xF0\x9F\x94", std::string(16, 'a') + "\x7F\x20\x21",
   };
   for (const auto& text : texts) {
     std::string out = "prefix:";

@@ -1,7 +1,8 @@
 // The stores' fast reader against the strict reader it stands in for: on
 // any bytes both accept or both refuse, and what they accept is the same
 // value, kind for kind and key for key, in both object forms; the direct
-// compact writer writes what nlohmann's does.
+// writers write what nlohmann's does, for the values and for any bytes as a
+// string.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::json::append_compact(appended, *strict);
     if (appended != "x" + qv::json::dump_compact(*strict)) std::abort();
   }
+  std::string quoted = "x";
+  qv::json::append_quoted(quoted, text);
+  if (quoted != "x" + qv::json::dump_compact(qv::json::Json(std::string(text)))) std::abort();
   const auto strict_ordered = qv::json::parse_strict_ordered(text);
   const auto bulk_ordered = qv::json::parse_strict_bulk_ordered(text);
   if (strict_ordered.has_value() != bulk_ordered.has_value()) std::abort();
