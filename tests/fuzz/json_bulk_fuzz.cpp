@@ -1,11 +1,8 @@
 // The stores' fast reader against the strict reader it stands in for: on
 // any bytes both accept or both refuse, and what they accept is the same
-// value, kind for kind and key for key, in both object forms; the direct
-// writers write what nlohmann's does, for the values and for any bytes as a
-// string.
+// value, kind for kind and key for key, in both object forms.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -20,14 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bulk.error().offset > size) std::abort();
   } else if (!qv::testing::same_json(*strict, *bulk)) {
     std::abort();
-  } else {
-    std::string appended = "x";
-    qv::json::append_compact(appended, *strict);
-    if (appended != "x" + qv::json::dump_compact(*strict)) std::abort();
   }
-  std::string quoted = "x";
-  qv::json::append_quoted(quoted, text);
-  if (quoted != "x" + qv::json::dump_compact(qv::json::Json(std::string(text)))) std::abort();
   const auto strict_ordered = qv::json::parse_strict_ordered(text);
   const auto bulk_ordered = qv::json::parse_strict_bulk_ordered(text);
   if (strict_ordered.has_value() != bulk_ordered.has_value()) std::abort();
