@@ -21,6 +21,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { buildOf } from '../build-of.mjs';
+
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const args = process.argv.slice(2);
 const opt = (name, fallback) => {
@@ -39,17 +41,6 @@ if (!existsSync(exe)) {
   process.exit(2);
 }
 
-/** The settings of the build folder the executable is in, as CMake cached them. */
-function buildOf(executable) {
-  const cache = join(dirname(executable), 'CMakeCache.txt');
-  if (!existsSync(cache)) return { known: false, text: `unknown (no CMakeCache.txt beside ${executable})` };
-  const read = (key) => new RegExp(`^${key}:[A-Z]+=(.*)$`, 'm').exec(readFileSync(cache, 'utf8'))?.[1] ?? '';
-  const on = (key) => /^(ON|1|TRUE|YES)$/i.test(read(key));
-  const b = { known: true, type: read('CMAKE_BUILD_TYPE'), window: on('QV_WINDOW'), test: on('QV_TEST_BUILD'), sanitized: on('QV_SANITIZE') || on('QV_FUZZ') };
-  b.release = /^(Release|RelWithDebInfo)$/.test(b.type) && b.window && !b.sanitized;
-  b.text = `${b.type || 'no build type'}, window ${b.window ? 'on' : 'OFF'}, test build ${b.test ? 'on' : 'off'}${b.sanitized ? ', SANITIZED' : ''}`;
-  return b;
-}
 const build = buildOf(exe);
 if (!build.release && !args.includes('--any-build')) {
   process.stderr.write(`mcp-bench: ${exe} is not a release build with the window (${build.text}); build the release preset, or pass --any-build\n`);

@@ -8,7 +8,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { App, makeHome, root, sleep, waitFor } from '../../tests/e2e/support/harness.mjs';
+import { App, appBinary, makeHome, root, sleep, waitFor } from '../../tests/e2e/support/harness.mjs';
+import { buildOf } from '../build-of.mjs';
 
 const runs = Number(process.argv[2] ?? 5);
 const dist = join(root, 'frontend/dist');
@@ -83,7 +84,7 @@ for (let i = 0; i < runs; i++) {
 const summary = Object.fromEntries(Object.entries(rows).map(([k, v]) => [k, {
   ms: median(v.map((r) => r.ms)), drawnMs: median(v.map((r) => r.drawnMs)), paintMs: median(v.map((r) => r.paintMs)), rssMiB: median(v.map((r) => r.kb)) / 1024, processes: v[0].processes,
 }]));
-console.log(`runs: ${runs} (medians)`);
+console.log(`${appBinary}\nbuild: ${buildOf(appBinary).text} (the window is driven through WebDriver, which only a test build allows)\nruns: ${runs} (medians), the app and the bare window alternating`);
 for (const [k, v] of Object.entries(summary))
   console.log(`${k.padEnd(5)} start-to-load ${v.ms.toFixed(0).padStart(5)} ms   first screen drawn ${v.drawnMs.toFixed(0).padStart(5)} ms, painted ${v.paintMs.toFixed(0).padStart(5)} ms   resident ${v.rssMiB.toFixed(1).padStart(6)} MiB in ${v.processes} processes`);
 console.log(`ratio app/bare: time ${(summary.app.ms / summary.bare.ms).toFixed(2)}, first screen drawn ${(summary.app.drawnMs / summary.bare.drawnMs).toFixed(2)}, painted ${(summary.app.paintMs / summary.bare.paintMs).toFixed(2)}, memory ${(summary.app.rssMiB / summary.bare.rssMiB).toFixed(2)}`);
