@@ -282,8 +282,9 @@ std::string share_row_text(const ShareRow& row) {
 
 std::string history_store_text(const HistoryStore& store) {
   std::string out;
-  // About half a kilobyte a row: the text of 50,000 grows once or not at all.
-  out.reserve(512 * (store.events.size() + 1));
+  // A row's text is about half a kilobyte: room for twice that, so the text
+  // of 50,000 never moves while it grows (room not written is never touched).
+  out.reserve(1024 * (store.events.size() + 1));
   out += "{\"owner_user_id\":";
   if (store.owner_user_id)
     json::append_quoted(out, *store.owner_user_id);
@@ -375,7 +376,13 @@ AppResult<OpenedHistory> open_share_history(platform::DataKeyProtector& protecto
 
 AppResult<Unit> save_share_history(Random& random, const fs::path& app_data_dir, const DataKey& key,
                                    const HistoryStore& store) {
-  auto sealed = QV_TRY(seal_envelope(random, key, share_history_store.purpose, to_bytes(history_store_text(store))));
+  const auto text = history_store_text(store);
+  // Room for the tag the sealing appends, so the 25 MB of a full store are
+  // copied once and not moved again.
+  Bytes plaintext;
+  plaintext.reserve(text.size() + gcm_tag_size);
+  plaintext.assign(text.begin(), text.end());
+  auto sealed = QV_TRY(seal_envelope(random, key, share_history_store.purpose, std::move(plaintext)));
   if (auto written = files::write_file_atomic(share_history_path(app_data_dir), sealed); !written)
     return err(AppError::io(written.error()));
   return ok_unit;
