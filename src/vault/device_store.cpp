@@ -435,7 +435,8 @@ std::string item_to_json(const LocalItem& item) {
 
 std::string store_to_json(const Store& store) {
   std::string out;
-  out.reserve(written_size_estimate(store));
+  // With room for the tag, which the save seals in place.
+  out.reserve(written_size_estimate(store) + gcm_tag_size);
   out += "{\"items\":[";
   for (std::size_t i = 0; i < store.items.size(); ++i) {
     if (i) out += ',';
@@ -477,8 +478,8 @@ AppResult<OpenedStore> open_device_store(platform::DataKeyProtector& protector, 
 
 AppResult<Unit> save_device_store(Random& random, const fs::path& app_data_dir, const DataKey& key,
                                   const Store& store) {
-  const std::string text = store_to_json(store);
-  auto sealed = QV_TRY(seal_envelope(random, key, device_only_store.purpose, as_bytes(text)));
+  std::string text = store_to_json(store);
+  auto sealed = QV_TRY(seal_envelope_in_place(random, key, device_only_store.purpose, text));
   if (auto written = files::write_file_atomic(device_store_path(app_data_dir), sealed); !written)
     return err(AppError::io(written.error()));
   return ok_unit;

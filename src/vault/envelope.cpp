@@ -18,14 +18,11 @@ AppResult<GcmKey> import_data_key(ByteView key) {
   return std::move(*imported);
 }
 
-AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_view purpose,
-                                                const GcmNonce& nonce, ByteView plaintext) {
-  auto gcm = QV_TRY(import_data_key(key.view()));
-  // Encrypted into a buffer of its final size, and encoded where it lands
-  // in the text: a store of megabytes is not copied on the way.
-  Bytes sealed(plaintext.size() + gcm_tag_size);
-  if (!gcm.seal_into(nonce, as_bytes(purpose), plaintext, sealed.data()))
-    return err(AppError::message("the store could not be sealed"));
+namespace {
+
+// The ciphertext is encoded where it lands in the text: a store of
+// megabytes is not copied on the way.
+std::string envelope_text(const GcmNonce& nonce, ByteView sealed) {
   std::string text;
   text.reserve(encoding::base64_encoded_size(sealed.size()) + 42);
   text += R"({"v":1,"nonce":")";
@@ -36,11 +33,35 @@ AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_
   return text;
 }
 
+}  // namespace
+
+AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_view purpose,
+                                                const GcmNonce& nonce, ByteView plaintext) {
+  auto gcm = QV_TRY(import_data_key(key.view()));
+  Bytes sealed(plaintext.size() + gcm_tag_size);
+  if (!gcm.seal_into(nonce, as_bytes(purpose), plaintext, sealed.data()))
+    return err(AppError::message("the store could not be sealed"));
+  return envelope_text(nonce, sealed);
+}
+
 AppResult<std::string> seal_envelope(Random& random, const DataKey& key, std::string_view purpose,
                                      ByteView plaintext) {
   GcmNonce nonce{};
   QV_TRY(random_bytes(random, nonce));
   return seal_envelope_with_nonce(key, purpose, nonce, plaintext);
+}
+
+AppResult<std::string> seal_envelope_in_place(Random& random, const DataKey& key, std::string_view purpose,
+                                              std::string& plaintext) {
+  GcmNonce nonce{};
+  QV_TRY(random_bytes(random, nonce));
+  auto gcm = QV_TRY(import_data_key(key.view()));
+  const std::size_t n = plaintext.size();
+  plaintext.resize(n + gcm_tag_size);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+  if (!gcm.seal_into(nonce, as_bytes(purpose), ByteView(bytes, n), bytes))
+    return err(AppError::message("the store could not be sealed"));
+  return envelope_text(nonce, ByteView(bytes, n + gcm_tag_size));
 }
 
 namespace {

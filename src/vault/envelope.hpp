@@ -67,6 +67,11 @@ AppResult<GcmKey> import_data_key(ByteView key);
 // sealed".
 AppResult<std::string> seal_envelope(Random& random, const DataKey& key, std::string_view purpose,
                                      ByteView plaintext);
+// The same, sealing `plaintext` where it stands: it ends as the ciphertext
+// and its tag, and no second buffer of its size is made (reserve
+// gcm_tag_size more than its size, or it moves once to grow).
+AppResult<std::string> seal_envelope_in_place(Random& random, const DataKey& key, std::string_view purpose,
+                                              std::string& plaintext);
 // The same with a given nonce, for known-answer checks.
 AppResult<std::string> seal_envelope_with_nonce(const DataKey& key, std::string_view purpose,
                                                 const GcmNonce& nonce, ByteView plaintext);

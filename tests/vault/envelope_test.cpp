@@ -57,6 +57,22 @@ TEST(Envelope, EverySealDrawsAFreshNonceAndOpens) {
   EXPECT_EQ(open_text(key, device_only_store.purpose, *b), plaintext);
 }
 
+TEST(Envelope, SealingInPlaceWritesWhatSealingWrites) {
+  for (const std::string& plaintext : {std::string(), std::string(R"({"items":[]})"), std::string(100'000, 'p')}) {
+    for (const std::size_t room : {std::size_t{0}, std::size_t{16}}) {
+      testing::FakeRandom a, b;
+      std::string buffer;
+      buffer.reserve(plaintext.size() + room);
+      buffer = plaintext;
+      auto in_place = seal_envelope_in_place(a, fixture_key(), device_only_store.purpose, buffer);
+      auto copied = seal_envelope(b, fixture_key(), device_only_store.purpose, as_bytes(plaintext));
+      ASSERT_TRUE(in_place && copied);
+      EXPECT_EQ(*in_place, *copied) << plaintext.size();
+      EXPECT_EQ(open_text(fixture_key(), device_only_store.purpose, *in_place), plaintext);
+    }
+  }
+}
+
 TEST(Envelope, SealingWithoutRandomnessFails) {
   testing::FakeRandom random;
   random.set_failing(true);
