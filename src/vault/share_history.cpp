@@ -376,13 +376,10 @@ AppResult<OpenedHistory> open_share_history(platform::DataKeyProtector& protecto
 
 AppResult<Unit> save_share_history(Random& random, const fs::path& app_data_dir, const DataKey& key,
                                    const HistoryStore& store) {
-  const auto text = history_store_text(store);
-  // Room for the tag the sealing appends, so the 25 MB of a full store are
-  // copied once and not moved again.
-  Bytes plaintext;
-  plaintext.reserve(text.size() + gcm_tag_size);
-  plaintext.assign(text.begin(), text.end());
-  auto sealed = QV_TRY(seal_envelope(random, key, share_history_store.purpose, std::move(plaintext)));
+  // Sealed where it was written (its room for more rows holds the tag), so
+  // the 25 MB of a full store are neither copied nor moved.
+  auto text = history_store_text(store);
+  auto sealed = QV_TRY(seal_envelope_in_place(random, key, share_history_store.purpose, text));
   if (auto written = files::write_file_atomic(share_history_path(app_data_dir), sealed); !written)
     return err(AppError::io(written.error()));
   return ok_unit;
