@@ -23,6 +23,34 @@ std::mutex& state_mutex() {
   return m;
 }
 
+// The record last read or written, so that a command run on every server
+// call (the request signature) does not read and parse the file each time.
+// The file is only ever replaced through a temporary file, so its stamp
+// tells a rewrite from the copy; a stamp less than two seconds old stands
+// only when this process wrote the file, since a rewrite in place within one
+// tick of the clock could leave it as it was. A missing file is a stamp too.
+struct KeptState {
+  fs::path folder;
+  std::optional<files::FileStamp> stamp;
+  bool written_here = false;
+  Stored stored;
+
+  bool stands_for(const fs::path& now_folder, const std::optional<files::FileStamp>& now) const {
+    if (folder != now_folder || stamp != now) return false;
+    return written_here || !now || files::stamp_settled(*now);
+  }
+};
+
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<KeptState>& kept_state() {
+  static std::optional<KeptState> kept;
+  return kept;
+}
+
 Result<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
@@ -108,7 +136,22 @@ AppResult<fs::path> StateFile::state_file_path() const {
 Stored StateFile::load_stored() const {
   auto folder = folder_();
   if (!folder) return Stored{};
-  return read_state_file(*folder).stored;
+  // Taken before the read: a change made while it reads shows next time.
+  const auto stamp = files::file_stamp(*folder / state_file_name);
+  {
+    std::lock_guard lock(kept_mutex());
+    auto& kept = kept_state();
+    if (stamp && kept && kept->stands_for(*folder, *stamp)) return kept->stored;
+  }
+  StateRead read = read_state_file(*folder);
+  std::lock_guard lock(kept_mutex());
+  auto& kept = kept_state();
+  // A file that could not be read or stamped is read afresh every time.
+  if (stamp && !read.broken)
+    kept = KeptState{*folder, *stamp, false, read.stored};
+  else
+    kept.reset();
+  return read.stored;
 }
 
 Status<AppError> StateFile::save_stored(const Stored& stored) {
@@ -139,7 +182,11 @@ Status<AppError> StateFile::write_locked(const fs::path& folder, bool broken, co
   files::WriteOptions options;
   options.temp_name = std::string(state_temp_name);
   auto written = files::write_file_atomic(target, format_stored(stored), options);
+  std::lock_guard lock(kept_mutex());
+  auto& kept = kept_state();
+  kept.reset();
   if (!written) return err(AppError::io(written.error()));
+  if (auto stamp = files::file_stamp(target); stamp && *stamp) kept = KeptState{folder, *stamp, true, stored};
   return ok_unit;
 }
 

@@ -1,13 +1,18 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "common/files.hpp"
 #include "common/testing/fake_clock.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/testing/write_faults.hpp"
@@ -194,6 +199,73 @@ TEST_F(StateFileTest, AbandonedChangeWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "refused");
   EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+TEST_F(StateFileTest, ReadsFollowTheFileWhateverHappensToIt) {
+  // Each case starts from a file this process wrote and has just read, so
+  // the record is held in memory; then the file changes under it.
+  const Stored first{std::nullopt, "k-first", std::nullopt, false};
+  const Stored other{std::nullopt, "k-other", "k-pending", true};
+  const auto date_back = [](const fs::path& file) {
+    const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Stored expected;
+  } cases[] = {
+      {"nothing changed", [] {}, first},
+      {"replaced by another writer",
+       [&] { ASSERT_TRUE(files::write_file_atomic(state_path(), format_stored(other))); }, other},
+      {"replaced by another writer, dated long ago",
+       [&] {
+         ASSERT_TRUE(files::write_file_atomic(state_path(), format_stored(other)));
+         date_back(state_path());
+       },
+       other},
+      {"replaced by an older copy of itself",
+       [&] {
+         const fs::path old_copy = config_dir() / "older.json";
+         ASSERT_TRUE(files::write_file_atomic(old_copy, format_stored(other)));
+         date_back(old_copy);
+         ASSERT_TRUE(state_.save_stored(first));
+         ASSERT_EQ(state_.load_stored(), first);
+         fs::rename(old_copy, state_path());
+       },
+       other},
+      {"removed", [&] { fs::remove(state_path()); }, Stored{}},
+      {"broken", [&] { ASSERT_TRUE(files::write_file_atomic(state_path(), std::string_view("{\"active_key\": 1}"))); },
+       Stored{}},
+      {"written by this process through another handle",
+       [&] {
+         StateFile second{[this] { return folders_.app_data_dir(); }, clock_};
+         ASSERT_TRUE(second.update([&](Stored& s) -> Status<AppError> {
+           s = other;
+           return ok_unit;
+         }));
+       },
+       other},
+      {"written, then the write failed",
+       [&] {
+         qv::testing::ScopedWriteFault fault(files::WriteStep::Rename, std::error_code(5, std::system_category()));
+         ASSERT_FALSE(state_.save_stored(other));
+       },
+       first},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(state_.save_stored(first)) << c.what;
+    ASSERT_EQ(state_.load_stored(), first) << c.what;
+    c.change();
+    EXPECT_EQ(state_.load_stored(), c.expected) << c.what;
+    EXPECT_EQ(state_.load_stored(), c.expected) << c.what << ", read again";
+  }
+
+  // A broken file is never held: once it is mended, the mended one reads.
+  ASSERT_TRUE(files::write_file_atomic(state_path(), std::string_view("{")));
+  EXPECT_EQ(state_.load_stored(), Stored{});
+  ASSERT_TRUE(files::write_file_atomic(state_path(), format_stored(other)));
+  EXPECT_EQ(state_.load_stored(), other);
 }
 
 TEST(OriginRule, OnlyTheExactApiOriginPasses) {
