@@ -80,9 +80,14 @@ void BM_ShareHistoryApply(benchmark::State& state) {
   make_store(protector, random, dir.path(), rows);
   const auto saved = files::read_file_bounded(share_history_path(dir.path()), std::size_t{1} << 32);
   const auto page = page_of(rows);
+  // A folder without a store: a command there drops the copy the last round
+  // kept, so each round starts as the first apply after a start does, with
+  // nothing in memory to free.
+  qv::testing::TempDir elsewhere;
   for (auto _ : state) {
     state.PauseTiming();
     (void)files::write_file_atomic(share_history_path(dir.path()), *saved);
+    (void)share_history_state(protector, elsewhere.path());
     state.ResumeTiming();
     auto answer = share_history_apply(protector, random, dir.path(), "usr_5d41402a", scopes, "personal", page);
     // The error's own words (a full disk reads as such), and no more
