@@ -22,7 +22,6 @@ namespace {
 using namespace share_history_bounds;
 
 constexpr std::size_t max_scopes = 500;
-constexpr std::size_t max_page_events = 1000;
 constexpr std::size_t max_page_tombstones = 10'000;
 
 // A row holds at most about 100 KB (64 fields of 320 characters of up to

@@ -17,6 +17,8 @@ inline constexpr std::size_t max_clean_chars = 320;
 inline constexpr std::size_t max_conditions_bytes = 4096;
 inline constexpr std::size_t max_fields = 64;
 inline constexpr std::size_t max_position_bytes = 2048;
+// The new rows one apply takes.
+inline constexpr std::size_t max_page_events = 1000;
 
 inline constexpr std::array<std::string_view, 13> event_kinds = {
     "shared",  "reshared", "accepted", "declined",     "changed",   "revoked", "removed",

@@ -59,7 +59,11 @@ class WrittenForm {
     if (!literal("null") && !id(out.owner_user_id.emplace())) return std::nullopt;
     if (!literal(",\"cursors\":") || !cursors(out.cursors)) return std::nullopt;
     if (!literal(",\"events\":[")) return std::nullopt;
-    out.events.reserve(std::min(static_cast<std::size_t>(end_ - p_) / min_row_bytes, max_history_rows));
+    // With room for a page past the cap: a full store's apply then merges
+    // and drops in place, without moving 50,000 rows into a new block
+    // twice the size whose every page is fresh.
+    out.events.reserve(
+        std::min(static_cast<std::size_t>(end_ - p_) / min_row_bytes, max_history_rows + max_page_events));
     if (!literal("]")) {
       do {
         // The JSON reader refuses a store of more.
